@@ -1,0 +1,461 @@
+#include "lower/kernel_program_to_exec_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check/exec_plan.h"
+#include "ir/exec_plan.h"
+#include "ir/print_exec_plan.h"
+
+namespace {
+
+namespace kp = compiler::ir::kernel_program;
+namespace ep = compiler::ir::exec_plan;
+using compiler::ir::common::Base;
+using compiler::ir::common::ExtentKind;
+using compiler::ir::common::Op;
+using compiler::ir::common::Semantic;
+using compiler::ir::common::Split;
+using compiler::ir::graph::NodeSource;
+using compiler::ir::graph::Source;
+using compiler::lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan;
+using kp::BufferId;
+using kp::BufferKind;
+using kp::Storage;
+using A = kp::Action<BufferId>;
+using Body = std::vector<A>;
+
+// Hand-built kernel programs, in the form the stage-to-kernel lowering
+// gives them: input buffers first, each shaped by itself.
+struct ProgramBuilder {
+  kp::KernelProgram program;
+
+  std::size_t input(std::size_t rank) {
+    const BufferId id{program.buffers.size()};
+    kp::Buffer buffer{{}, {}, BufferKind::Input, Storage::Global};
+    for (std::size_t d = 0; d < rank; ++d) {
+      buffer.shape.push_back({id, d});
+      buffer.layout.dims.push_back({id, d, Semantic{}});
+    }
+    program.buffers.push_back(std::move(buffer));
+    program.graph.inputs.push_back(compiler::ir::graph::Input::Free);
+    return id.value;
+  }
+  // A buffer whose shape is `shape` (buffer, dim pairs) and whose layout is
+  // that shape, unsplit.
+  std::size_t buffer(BufferKind kind, Storage storage,
+                     std::vector<std::pair<std::size_t, std::size_t>> shape) {
+    kp::Buffer buffer{{}, {}, kind, storage};
+    for (auto [b, d] : shape) {
+      buffer.shape.push_back({BufferId{b}, d});
+      buffer.layout.dims.push_back({BufferId{b}, d, Semantic{}});
+    }
+    program.buffers.push_back(std::move(buffer));
+    return program.buffers.size() - 1;
+  }
+  std::size_t output(std::vector<std::pair<std::size_t, std::size_t>> shape) {
+    const std::size_t id = buffer(BufferKind::Output, Storage::Global, std::move(shape));
+    program.outputs.push_back(BufferId{id});
+    return id;
+  }
+  // A kernel over `reads` and `writes` whose sources are `sources`.
+  void kernel(std::vector<std::size_t> reads, std::vector<std::size_t> writes, Body body,
+              std::vector<Source> sources) {
+    kp::Kernel kernel;
+    for (std::size_t r : reads) kernel.reads.push_back(BufferId{r});
+    for (std::size_t w : writes) kernel.writes.push_back(BufferId{w});
+    kernel.body.actions = std::move(body);
+    program.graph.nodes.push_back({std::move(kernel), std::move(sources), writes.size()});
+  }
+};
+
+kp::Iter it(std::size_t id) { return kp::Iter{kp::Iter::Loop{id}}; }
+kp::Access<BufferId> at(std::size_t buffer, std::vector<kp::Iter> indexes = {}) {
+  return {std::move(indexes), BufferId{buffer}};
+}
+A loop(std::size_t id, std::size_t buffer, std::size_t dim, bool parallel, Body body,
+       ExtentKind kind = Semantic{}, bool guard = false) {
+  return A{A::Loop{kp::Block<BufferId>{std::move(body)}, {BufferId{buffer}, dim, std::move(kind)},
+                   id, parallel, guard}};
+}
+A init(kp::Access<BufferId> write, std::vector<std::size_t> zero_check = {}) {
+  return A{A::Init{std::move(write), std::move(zero_check), Op::Add}};
+}
+A compute(kp::Access<BufferId> write, std::vector<kp::Access<BufferId>> reads, Op op) {
+  return A{A::Compute{std::move(write), std::move(reads), op}};
+}
+Source in(std::size_t k) { return compiler::ir::graph::input_source(k); }
+
+std::string lower_text(const kp::KernelProgram& program) {
+  auto plan = lower_kernel_program_to_exec_plan(program);
+  if (!plan) return "error: " + plan.error().message;
+  return print_exec_plan(*plan);
+}
+
+std::string lower_error(const kp::KernelProgram& program) {
+  auto plan = lower_kernel_program_to_exec_plan(program);
+  if (plan) return "lowered:\n" + print_exec_plan(*plan);
+  return plan.error().message;
+}
+
+// `ij ~ i`: the parallel row loop becomes a lane dimension, the reduction
+// loop stays serial.
+ProgramBuilder row_sum() {
+  ProgramBuilder p;
+  const auto x = p.input(2);
+  const auto out = p.output({{x, 0}});
+  p.kernel({x}, {out},
+           {loop(0, x, 0, true,
+                 {init(at(out, {it(0)})),
+                  loop(1, x, 1, false,
+                       {compute(at(out, {it(0)}), {at(x, {it(0), it(1)})}, Op::Add)})})},
+           {in(x)});
+  p.program.graph.outputs = {NodeSource{0, 0}};
+  return p;
+}
+
+TEST(LowerKernelProgramToExecPlan, OneKernel) {
+  EXPECT_EQ(lower_text(row_sum().program),
+            "inputs\n"
+            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
+            "intermediates\n"
+            "outputs\n"
+            "  out0 shape [in0.0] layout [in0.0]\n"
+            "count 1 ranks [1]\n"
+            "  shape 0 [in0.0]\n"
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  lane 0: loop 0 extent r0.0\n"
+            "  init w0[l0] Add\n"
+            "  loop 1 extent r0.1\n"
+            "    compute w0[l0] = Add(r0[l0, l1])\n"
+            "steps\n"
+            "  dispatch kernel 0 reads [Input(0)] writes [Output(0)]\n");
+}
+
+// `ij * ij ~ ij` into `ij ~ i`, unfused: the product is a global
+// intermediate whose shape is given through the input, and the output's
+// shape through the intermediate.
+TEST(LowerKernelProgramToExecPlan, TwoKernelsWithGlobalIntermediate) {
+  ProgramBuilder p;
+  const auto x = p.input(2);
+  const auto s = p.buffer(BufferKind::Intermediate, Storage::Global, {{x, 0}, {x, 1}});
+  const auto out = p.output({{s, 0}});
+  p.kernel({x}, {s},
+           {loop(0, x, 0, true,
+                 {loop(1, x, 1, true,
+                       {compute(at(s, {it(0), it(1)}),
+                                {at(x, {it(0), it(1)}), at(x, {it(0), it(1)})}, Op::Mul)})})},
+           {in(x)});
+  p.kernel({s}, {out},
+           {loop(0, s, 0, true,
+                 {init(at(out, {it(0)})),
+                  loop(1, s, 1, false,
+                       {compute(at(out, {it(0)}), {at(s, {it(0), it(1)})}, Op::Add)})})},
+           {NodeSource{0, 0}});
+  p.program.graph.outputs = {NodeSource{1, 0}};
+  EXPECT_EQ(lower_text(p.program),
+            "inputs\n"
+            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
+            "intermediates\n"
+            "  s0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
+            "outputs\n"
+            "  out0 shape [in0.0] layout [in0.0]\n"
+            "count 1 ranks [1]\n"
+            "  shape 0 [in0.0]\n"
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  lane 0: loop 0 extent r0.0\n"
+            "  lane 1: loop 1 extent r0.1\n"
+            "  compute w0[l0, l1] = Mul(r0[l0, l1], r0[l0, l1])\n"
+            "kernel 1 readonlys 1 writeables 1\n"
+            "  lane 0: loop 0 extent r0.0\n"
+            "  init w0[l0] Add\n"
+            "  loop 1 extent r0.1\n"
+            "    compute w0[l0] = Add(r0[l0, l1])\n"
+            "steps\n"
+            "  alloc s0\n"
+            "  dispatch kernel 0 reads [Input(0)] writes [Intermediate(0)]\n"
+            "  dispatch kernel 1 reads [Intermediate(0)] writes [Output(0)]\n"
+            "  free s0\n");
+}
+
+// Intermediates are numbered in buffer order, allocated in ascending and
+// freed in descending order; outputs are numbered by their position in the
+// output list, not by buffer order.
+TEST(LowerKernelProgramToExecPlan, NumbersBuffersByClass) {
+  ProgramBuilder p;
+  const auto x = p.input(1);
+  const auto y = p.input(1);
+  const auto s0 = p.buffer(BufferKind::Intermediate, Storage::Global, {{x, 0}});
+  const auto s1 = p.buffer(BufferKind::Intermediate, Storage::Global, {{y, 0}});
+  const auto late = p.buffer(BufferKind::Output, Storage::Global, {{s1, 0}});
+  const auto early = p.buffer(BufferKind::Output, Storage::Global, {{s0, 0}});
+  p.program.outputs = {BufferId{early}, BufferId{late}};
+  auto copy = [](std::size_t id, std::size_t from, std::size_t to) {
+    return loop(id, from, 0, true, {compute(at(to, {it(id)}), {at(from, {it(id)})}, Op::Add)});
+  };
+  p.kernel({x, y}, {s0, s1}, {copy(0, x, s0), copy(1, y, s1)}, {in(x), in(y)});
+  p.kernel({s1, s0}, {late, early}, {copy(0, s1, late), copy(1, s0, early)},
+           {NodeSource{0, 1}, NodeSource{0, 0}});
+  p.program.graph.outputs = {NodeSource{1, 1}, NodeSource{1, 0}};
+
+  auto plan = lower_kernel_program_to_exec_plan(p.program);
+  ASSERT_TRUE(plan) << plan.error().message;
+  using ep::ExecRef;
+  using ep::Step;
+  const std::vector<Step> steps = {
+      Step{Step::Alloc{0}},
+      Step{Step::Alloc{1}},
+      Step{ep::Dispatch{0,
+                        {ExecRef{ExecRef::Input{0}}, ExecRef{ExecRef::Input{1}}},
+                        {ExecRef{ExecRef::Intermediate{0}}, ExecRef{ExecRef::Intermediate{1}}}}},
+      Step{ep::Dispatch{1,
+                        {ExecRef{ExecRef::Intermediate{1}}, ExecRef{ExecRef::Intermediate{0}}},
+                        {ExecRef{ExecRef::Output{1}}, ExecRef{ExecRef::Output{0}}}}},
+      Step{Step::Free{1}},
+      Step{Step::Free{0}},
+  };
+  EXPECT_EQ(plan->exec.steps, steps);
+  const std::vector<ep::Shape> shapes = {ep::Shape{{{0, 0}}}, ep::Shape{{{1, 0}}}};
+  EXPECT_EQ(plan->shapes, shapes);
+  EXPECT_EQ(plan->buffers.intermediates[1].shape, shapes[1]);
+  // Two sibling parallel loops: neither is the whole body, both stay loops.
+  EXPECT_TRUE(plan->kernels[0].execution.lane.empty());
+  EXPECT_EQ(plan->kernels[0].actions.size(), 2u);
+}
+
+// A row sum kept in a kernel-local scalar and squared into the output: the
+// local is not a parameter, so the output is writeable 0 and the dispatch
+// binds only global buffers.
+TEST(LowerKernelProgramToExecPlan, KernelLocalReductionTemporary) {
+  ProgramBuilder p;
+  const auto x = p.input(2);
+  const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {});
+  const auto out = p.output({{x, 0}});
+  p.kernel({x}, {t, out},
+           {loop(0, x, 0, true,
+                 {init(at(t)),
+                  loop(1, x, 1, false, {compute(at(t), {at(x, {it(0), it(1)})}, Op::Add)}),
+                  compute(at(out, {it(0)}), {at(t), at(t)}, Op::Mul)})},
+           {in(x)});
+  p.program.graph.outputs = {NodeSource{0, 1}};
+  EXPECT_EQ(lower_text(p.program),
+            "inputs\n"
+            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
+            "intermediates\n"
+            "outputs\n"
+            "  out0 shape [in0.0] layout [in0.0]\n"
+            "count 1 ranks [1]\n"
+            "  shape 0 [in0.0]\n"
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  local loc0 shape [] layout [] Local\n"
+            "  lane 0: loop 0 extent r0.0\n"
+            "  init loc0[] Add\n"
+            "  loop 1 extent r0.1\n"
+            "    compute loc0[] = Add(r0[l0, l1])\n"
+            "  compute w0[l0] = Mul(loc0[], loc0[])\n"
+            "steps\n"
+            "  dispatch kernel 0 reads [Input(0)] writes [Output(0)]\n");
+}
+
+// The execution grid of single-kernel programs `x ~ out` whose body is
+// `body` over an input of rank `rank`.
+std::string grid(std::size_t rank, const std::function<Body(std::size_t x, std::size_t out)>& body) {
+  ProgramBuilder p;
+  const auto x = p.input(rank);
+  std::vector<std::pair<std::size_t, std::size_t>> shape;
+  for (std::size_t d = 0; d < rank; ++d) shape.push_back({x, d});
+  const auto out = p.output(shape);
+  p.kernel({x}, {out}, body(x, out), {in(x)});
+  p.program.graph.outputs = {NodeSource{0, 0}};
+  const std::string text = lower_error(p.program);
+  // Keep only the kernel, which is what these cases are about.
+  const auto begin = text.find("kernel 0");
+  const auto end = text.find("steps");
+  if (begin == std::string::npos) return text;
+  return text.substr(begin, end - begin);
+}
+
+TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
+  // A split index: the Base level goes to the group class, the guarded
+  // Split level to the lane class, each with its own key map.
+  EXPECT_EQ(grid(1,
+                 [](std::size_t x, std::size_t out) {
+                   const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
+                   return Body{loop(0, x, 0, true,
+                                    {loop(1, x, 0, true,
+                                          {compute(at(out, {rec}), {at(x, {rec})}, Op::Add)},
+                                          Split{1, 4}, true)},
+                                    Base{{4}}, true)};
+                 }),
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  group 0: loop 0 extent r0.0 Base([4]) guard\n"
+            "  lane 0: loop 1 extent r0.0 Split { level: 1, factor: 4 } guard\n"
+            "  compute w0[(l0 l1; 4)] = Add(r0[(l0 l1; 4)])\n");
+
+  // Four lane-class loops: the first three are bound, the fourth and
+  // everything inside it stay serial, parallel loops included.
+  EXPECT_EQ(grid(5,
+                 [](std::size_t x, std::size_t out) {
+                   const std::vector<kp::Iter> all = {it(0), it(1), it(2), it(3), it(4)};
+                   Body inner = {compute(at(out, all), {at(x, all)}, Op::Add)};
+                   for (std::size_t d = 5; d-- > 0;)
+                     inner = {loop(d, x, d, true, std::move(inner))};
+                   return inner;
+                 }),
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  lane 0: loop 0 extent r0.0\n"
+            "  lane 1: loop 1 extent r0.1\n"
+            "  lane 2: loop 2 extent r0.2\n"
+            "  loop 3 extent r0.3\n"
+            "    loop 4 extent r0.4\n"
+            "      compute w0[l0, l1, l2, l3, l4] = Add(r0[l0, l1, l2, l3, l4])\n");
+
+  // A parallel loop inside a serial loop stays serial (reduction order
+  // [j, i] of `ij ~ i`).
+  EXPECT_EQ(grid(1,
+                 [](std::size_t x, std::size_t out) {
+                   return Body{loop(1, x, 0, false,
+                                    {loop(0, x, 0, true,
+                                          {init(at(out, {it(0)}), {1}),
+                                           compute(at(out, {it(0)}), {at(x, {it(0)})},
+                                                   Op::Add)})})};
+                 }),
+            "kernel 0 readonlys 1 writeables 1\n"
+            "  loop 1 extent r0.0\n"
+            "    loop 0 extent r0.0\n"
+            "      init w0[l0] Add zero [1]\n"
+            "      compute w0[l0] = Add(r0[l0])\n");
+
+  // A parallel loop beside other actions is not bound: the grid encloses
+  // the whole body, so its siblings would run once per grid position. Here
+  // a producer's loop over j fills a local row inside the row loop, before
+  // the reduction over that row.
+  {
+    ProgramBuilder p;
+    const auto x = p.input(2);
+    const auto row = p.buffer(BufferKind::Intermediate, Storage::Local, {});
+    p.program.buffers[row].shape = {{BufferId{x}, 1}};
+    p.program.buffers[row].layout.dims = {{BufferId{x}, 1, Split{1, 8}}};
+    const auto out = p.output({{x, 0}});
+    p.kernel({x}, {row, out},
+             {loop(0, x, 0, true,
+                   {loop(1, x, 1, true,
+                         {compute(at(row, {it(1)}), {at(x, {it(0), it(1)})}, Op::Mul)}),
+                    init(at(out, {it(0)})),
+                    loop(2, x, 1, false,
+                         {compute(at(out, {it(0)}), {at(row, {it(2)})}, Op::Add)})})},
+             {in(x)});
+    p.program.graph.outputs = {NodeSource{0, 1}};
+    const std::string text = lower_text(p.program);
+    EXPECT_NE(text.find("  lane 0: loop 0 extent r0.0\n"
+                        "  loop 1 extent r0.1\n"
+                        "    compute loc0[l1] = Mul(r0[l0, l1])\n"
+                        "  init w0[l0] Add\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("lane 1"), std::string::npos) << text;
+  }
+}
+
+struct ErrorCase {
+  std::string name;
+  std::function<void(ProgramBuilder&)> edit;
+  std::string message;
+};
+
+TEST(LowerKernelProgramToExecPlan, ReportsFailures) {
+  const std::vector<ErrorCase> cases = {
+      // The kernel program is validated first; its message passes unchanged.
+      {"invalid kernel program",
+       [](ProgramBuilder& p) { p.program.buffers[0].storage = Storage::Local; },
+       "buffer 0 input buffer must be global"},
+      {"output of wrong kind",
+       [](ProgramBuilder& p) { p.program.outputs = {BufferId{0}}; },
+       "output 0 references Input buffer 0"},
+      {"output repeated",
+       [](ProgramBuilder& p) { p.program.outputs.push_back(BufferId{1}); },
+       "output 1 repeats buffer 1"},
+      {"output buffer not listed",
+       [](ProgramBuilder& p) {
+         p.output({{0, 1}});
+         p.program.outputs.pop_back();
+       },
+       "output buffer 2 is not a program output"},
+      {"scalar local with a layout",
+       [](ProgramBuilder& p) {
+         const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {});
+         p.program.buffers[t].layout.dims.push_back({BufferId{0}, 0, Split{1, 4}});
+       },
+       "buffer 2 has scalar shape and non-scalar layout"},
+      {"shape cycle",
+       [](ProgramBuilder& p) {
+         const auto a = p.buffer(BufferKind::Intermediate, Storage::Global, {{3, 0}});
+         p.buffer(BufferKind::Intermediate, Storage::Global, {{a, 0}});
+       },
+       "buffer 2 shape dim 0 shape dim cycle through buffer 3"},
+      {"layout through a cycle",
+       [](ProgramBuilder& p) {
+         const auto b = p.buffer(BufferKind::Intermediate, Storage::Global, {{0, 0}});
+         const auto a = p.buffer(BufferKind::Intermediate, Storage::Global, {{3, 0}});
+         p.program.buffers[b].layout.dims[0].source = BufferId{a};
+       },
+       "buffer 2 layout dim 0 shape dim cycle through buffer 3"},
+      {"local shape cycle, not prefixed by its kernel",
+       [](ProgramBuilder& p) {
+         const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {{2, 0}});
+         p.program.graph.nodes[0].value.writes.push_back(BufferId{t});
+         p.program.graph.nodes[0].output_count = 2;
+       },
+       "buffer 2 shape dim 0 shape dim cycle through buffer 2"},
+      // The unscheduled `ij * jk ~ ijk`: i and j take their extents from
+      // dims 0 and 1 of the first operand, k from dim 1 of the second, so
+      // k's key is already taken at position 1.
+      {"repeated lane key",
+       [](ProgramBuilder& p) {
+         p = ProgramBuilder{};
+         const auto a = p.input(2);
+         const auto b = p.input(2);
+         const auto out = p.output({{a, 0}, {a, 1}, {b, 1}});
+         p.kernel({a, b}, {out},
+                  {loop(0, a, 0, true,
+                        {loop(1, a, 1, true,
+                              {loop(2, b, 1, true,
+                                    {compute(at(out, {it(0), it(1), it(2)}),
+                                             {at(a, {it(0), it(1)}), at(b, {it(1), it(2)})},
+                                             Op::Mul)})})})},
+                  {in(a), in(b)});
+         p.program.graph.outputs = {NodeSource{0, 0}};
+       },
+       "kernel 0 execution dim 1 follows 2 dims"},
+      // The assembled plan is validated before it is returned.
+      {"access rank checked on the plan",
+       [](ProgramBuilder& p) {
+         auto& outer = std::get<A::Loop>(p.program.graph.nodes[0].value.body.actions[0].value);
+         auto& inner = std::get<A::Loop>(outer.body.actions[1].value);
+         std::get<A::Compute>(inner.body.actions[0].value).reads[0].indexes.pop_back();
+       },
+       "step 0 dispatch compute read 0 access has 1 indexes for layout rank 2"},
+  };
+  for (const ErrorCase& c : cases) {
+    ProgramBuilder p = row_sum();
+    c.edit(p);
+    EXPECT_EQ(lower_error(p.program), c.message) << c.name;
+  }
+}
+
+// A lowered plan passes the validator on its own, and the lowering does not
+// depend on anything but its argument.
+TEST(LowerKernelProgramToExecPlan, ResultValidatesAndIsDeterministic) {
+  const kp::KernelProgram program = row_sum().program;
+  auto first = lower_kernel_program_to_exec_plan(program);
+  auto second = lower_kernel_program_to_exec_plan(program);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(compiler::check::exec_plan::validate_exec_plan(*first));
+  EXPECT_EQ(*first, *second);
+}
+
+}  // namespace
