@@ -1,0 +1,47 @@
+"""quarn from Python: parse, combine, compile and run tensor programs on numpy arrays.
+
+    >>> import numpy as np, quarn
+    >>> rows = quarn.parse("ij ~ i").compile()
+    >>> rows(np.array([[1, 2], [3, 4]], dtype=np.float32))
+    array([3., 7.], dtype=float32)
+
+A thin layer over libquarn.so through ctypes (see ``quarn._library`` for
+where the library is looked for). Every library failure raises QuarnError
+with the library's own message.
+"""
+
+from ._component import (
+    Component,
+    Device,
+    InputState,
+    bind_input,
+    chain,
+    compose,
+    fanout,
+    identity,
+    pair,
+    parse,
+    swap,
+)
+from ._errors import QuarnError
+from ._library import LibraryNotFoundError
+from ._library import path as library_path
+from ._program import Program
+
+__all__ = [
+    "Component",
+    "Device",
+    "InputState",
+    "LibraryNotFoundError",
+    "Program",
+    "QuarnError",
+    "bind_input",
+    "chain",
+    "compose",
+    "fanout",
+    "identity",
+    "library_path",
+    "pair",
+    "parse",
+    "swap",
+]

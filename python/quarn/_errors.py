@@ -1,0 +1,46 @@
+"""QuarnError: a failure reported by libquarn through q_error()."""
+
+from __future__ import annotations
+
+import re
+
+from ._library import lib
+
+_PARSE_ERROR = re.compile(r"ParseError \{ offset: (\d+), message: ")
+
+
+class QuarnError(Exception):
+    """A library call failed.
+
+    ``message`` is the library's message exactly as ``q_error()`` returned it.
+    For a parse error, ``offset`` is the byte offset into the source text and
+    ``source`` the text; ``str()`` then shows the source with a caret under
+    the offending character. Otherwise both are None.
+    """
+
+    def __init__(self, message: str, source: str | None = None):
+        super().__init__(message)
+        self.message = message
+        match = _PARSE_ERROR.match(message)
+        self.offset: int | None = int(match.group(1)) if match else None
+        self.source: str | None = source if match else None
+
+    def __str__(self) -> str:
+        if self.offset is None or self.source is None:
+            return self.message
+        # The offset counts bytes of the UTF-8 text; the caret goes under the
+        # character that starts there, on the line that holds it. Whitespace
+        # shows as spaces so that the caret lines up.
+        before = self.source.encode("utf-8")[: self.offset].decode("utf-8", "ignore")
+        start = before.rfind("\n") + 1
+        end = self.source.find("\n", len(before))
+        line = self.source[start : end if end >= 0 else len(self.source)]
+        line = re.sub(r"[\t\f\r]", " ", line)
+        return f"{self.message}\n  {line}\n  {' ' * (len(before) - start)}^"
+
+
+def last_error(source: str | None = None) -> QuarnError:
+    """The error for the failure that just happened on this thread."""
+    raw = lib.q_error()
+    message = raw.decode("utf-8", "replace") if raw is not None else "unknown error"
+    return QuarnError(message, source)
