@@ -10,6 +10,8 @@ where the library is looked for). Every library failure raises QuarnError
 with the library's own message.
 """
 
+__version__ = "0.1.0"
+
 from ._component import (
     Component,
     Device,

@@ -61,7 +61,8 @@ class Program:
     with one output, a tuple otherwise); ``p.into([x, y], [out])`` writes
     into arrays the caller allocated. Released by ``close()``, at the end of
     a ``with`` block, or by the garbage collector; releasing it removes its
-    shared object.
+    shared object. A program may run on several threads at once, but must not
+    be closed while another thread is running it.
     """
 
     __slots__ = (
