@@ -1,22 +1,78 @@
 /*
  * quarn: a compiler and runtime for small tensor programs.
  *
- * Error channel: every function that can fail reports failure through its
- * return value (NULL, -1 or 0) and stores a message that q_error() returns
- * on the same thread. A successful call leaves the previous message alone.
+ * A program is written in a small index-notation language ("ij * jk ~ ijk"
+ * multiplies into a three-dimensional result, "ij ~ i" sums each row) and
+ * held as a component (QComponent); combinators join components into larger
+ * ones. q_compile checks a component, generates C (or CUDA) source, builds
+ * it with the system's compiler into a temporary shared object and loads it
+ * as a program (QProgram), which q_exec and q_exec_into run on tensors of
+ * 32-bit floats stored densely, last dimension fastest.
  *
- * Handles: every handle returned by the library belongs to the caller until
- * it is passed to its release function. Functions that take handles only
- * read them; combinators copy their arguments, so the caller keeps (and must
- * still release) the handles it passed in. Release functions accept NULL.
+ * Error channel. A function that can fail says so by its return value: NULL
+ * for a pointer, -1 for an int status, 0 for a count, { NULL, 0 } for
+ * q_exec. It then stores one message that q_error() returns on the same
+ * thread; other threads never see it. A successful call stores nothing and
+ * leaves the previous message in place, so read q_error() after a failure
+ * return, not to find out whether a call failed. A failed call leaves nothing
+ * behind: no handle, no buffer, nothing written through its result pointers.
+ * Each function below lists its fixed messages in the order it checks them;
+ * others come from the work itself (the parser, the validators, the C
+ * compiler, the loader). A defect inside the library, or running out of
+ * memory while compiling, aborts the process instead.
  *
- * Every function may be called from several threads at once.
+ * NULL. Release functions accept NULL and do nothing. Everywhere else a NULL
+ * handle or result pointer is a failure with a fixed message, checked in
+ * argument order before any work is done; an array may be NULL only where
+ * its count is 0.
+ *
+ * Ownership. Every handle, string and buffer the library returns belongs to
+ * the caller until it is passed to its release function: components to
+ * q_component_free, programs to q_program_free, q_code's text to
+ * q_string_free, q_exec's outputs to q_outputs_free, q_alloc's buffers to
+ * q_free. The library keeps no reference to anything it returned and never
+ * releases it on its own. Functions only read the handles and arrays they
+ * are given, during the call: combinators copy their arguments, so the
+ * caller keeps (and must still release) what it passed in and may release
+ * it at once.
+ *
+ * Threads. Every function may be called from several threads at once. No
+ * function changes a handle, so several threads may use one component or
+ * program at the same time, as long as none of them releases it meanwhile.
+ * The library starts no threads; its only shared state is the device
+ * runtime that the first Cuda memory operation builds (once, for the life of
+ * the process).
+ *
+ * Devices. A Cpu program runs on the host and reads and writes host memory.
+ * A Cuda program runs its kernels on the GPU: the data of its input and
+ * output tensors must be memory the GPU can address, that is buffers from
+ * q_alloc(Cuda, ...), filled and read back with q_copy, while the shape
+ * arrays stay in host memory. Run it with q_exec_into on such outputs; q_exec
+ * allocates host outputs and refuses Cuda programs. A machine or a build
+ * without CUDA fails every Cuda request with a message. A CUDA error inside
+ * a running program or the device runtime aborts the process.
+ *
+ * The environment: q_compile runs `cc` from PATH for Cpu and `nvcc` (or the
+ * program that QUARN_NVCC names) for Cuda, and writes its files to TMPDIR,
+ * else /tmp.
  */
 #ifndef QUARN_H
 #define QUARN_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+/*
+ * The version of this header. The build checks that these agree with the
+ * project version, and the library reports the version it was built with
+ * through q_version(), in the encoding of QUARN_VERSION.
+ */
+#define QUARN_VERSION_MAJOR 0
+#define QUARN_VERSION_MINOR 1
+#define QUARN_VERSION_PATCH 0
+/* major * 10000 + minor * 100 + patch: 0.1.0 is 100, 1.2.3 would be 10203. */
+#define QUARN_VERSION \
+  (QUARN_VERSION_MAJOR * 10000 + QUARN_VERSION_MINOR * 100 + QUARN_VERSION_PATCH)
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +87,14 @@ extern "C" {
 #define QUARN_API
 #endif
 
+/*
+ * The version of the library that is running, encoded like QUARN_VERSION.
+ * A program compares it with QUARN_VERSION to find out whether the library
+ * it loaded is the one whose header it was compiled with; before 1.0 only
+ * the same major and minor version keep the interface. Cannot fail.
+ */
+QUARN_API int q_version(void) QUARN_NOEXCEPT;
+
 /* A component: a tensor program with a number of inputs and outputs. */
 typedef struct QComponent QComponent;
 
@@ -39,23 +103,33 @@ enum { Q_INPUT_FREE = 0, Q_INPUT_BOUND = 1 };
 
 /*
  * The message of the most recent failure on the calling thread, or NULL when
- * nothing has failed on this thread. The text stays valid until the next
- * failure on this thread; do not free it.
+ * nothing has failed on this thread yet (whatever other threads did). The
+ * text is UTF-8 with any NUL characters of the original removed. It stays
+ * valid until the next failure on this thread or the end of the thread; do
+ * not free it, nor pass it to q_string_free. Never fails, changes nothing.
  */
 QUARN_API const char* q_error(void) QUARN_NOEXCEPT;
 
-/* Releases a string the library handed out as an owned result. NULL is a no-op. */
+/*
+ * Releases a string the library returned as an owned result (the text from
+ * q_code). NULL is a no-op; any other pointer is undefined behaviour.
+ */
 QUARN_API void q_string_free(char* text) QUARN_NOEXCEPT;
 
 /*
  * Parses one expression of the tensor language, e.g. "ij * jk ~ ijk" or
- * "ij ~ i | j:4 | i j j'". Returns a new component, or NULL: "null
- * expression" for a NULL or non-UTF-8 text, otherwise the parse error as
- * `ParseError { offset: N, message: "..." }`.
+ * "ij ~ i | j:4 | i j j'", from a NUL-terminated UTF-8 text that is read
+ * during the call only. Returns a new component to release with
+ * q_component_free, or NULL: "null expression" for a NULL or non-UTF-8 text,
+ * otherwise the parse error as `ParseError { offset: N, message: "..." }`
+ * (N is a byte offset into the text).
  */
 QUARN_API QComponent* q_parse(const char* text) QUARN_NOEXCEPT;
 
-/* Releases a component. NULL is a no-op. */
+/*
+ * Releases a component and everything it owns. NULL is a no-op. Components
+ * and programs built from it hold copies and stay valid.
+ */
 QUARN_API void q_component_free(QComponent* component) QUARN_NOEXCEPT;
 
 /*
@@ -68,7 +142,7 @@ QUARN_API void q_component_free(QComponent* component) QUARN_NOEXCEPT;
  * combinators, left tested first) or "null component".
  */
 
-/* A component with one input and one output that passes its input through. */
+/* A component with one input and one output that passes its input through. Cannot fail. */
 QUARN_API QComponent* q_identity(void) QUARN_NOEXCEPT;
 
 /* Both parts side by side: left's inputs then right's, left's outputs then right's. */
@@ -119,13 +193,19 @@ QUARN_API int q_component_input_states(const QComponent* component,
 /* A compiled program, loaded and ready to run. */
 typedef struct QProgram QProgram;
 
-/* The device a program runs on and memory lives on: Cpu (0) or Cuda (1). */
+/*
+ * The device a program runs on and memory lives on: Cpu (0) or Cuda (1).
+ * Any other value fails with "unknown device N".
+ */
 typedef uint32_t Device;
 enum { Cpu = 0, Cuda = 1 };
 
 /*
  * A read-only input tensor: `rank` extents at `shape`, and their product of
- * floats at `data`, densely, last dimension fastest. Stays the caller's.
+ * floats at `data`, densely, last dimension fastest. Stays the caller's and
+ * is read during the call only. `shape` is host memory on every device;
+ * `data` is host memory for a Cpu program and GPU-addressable memory
+ * (q_alloc(Cuda, ...)) for a Cuda program.
  */
 typedef struct Tensor {
   const float* data;
@@ -133,7 +213,12 @@ typedef struct Tensor {
   size_t rank;
 } Tensor;
 
-/* A caller-allocated output tensor for q_exec_into. */
+/*
+ * A caller-allocated output tensor for q_exec_into: `rank` and the extents
+ * at `shape` are those q_output_ranks and q_output_shapes report, and
+ * `data` has room for their product of floats, on the program's device as
+ * for Tensor.
+ */
 typedef struct TensorMut {
   float* data;
   const size_t* shape;
@@ -141,8 +226,9 @@ typedef struct TensorMut {
 } TensorMut;
 
 /*
- * One output of q_exec: `len` floats (the product of the extents, 1 for
- * rank 0) and `rank` extents (`shape` must not be read when rank is 0).
+ * One output of q_exec, in host memory: `len` floats (the product of the
+ * extents, 1 for rank 0) and `rank` extents (`shape` must not be read when
+ * rank is 0). `data` is NULL when `len` is 0, i.e. when an extent is 0.
  */
 typedef struct OutputTensor {
   float* data;
@@ -159,72 +245,118 @@ typedef struct OutputTensors {
 
 /*
  * Compiles a component for a device: validates it, generates code, builds
- * it (with `cc` for Cpu) into a temporary shared object and loads it.
- * Returns a program to release with q_program_free, or NULL with the message
- * in q_error() ("null component", a compile error, or the C compiler's
- * failure).
+ * it into a shared object in the temporary directory (with `cc -O3 -shared
+ * -fPIC ... -lm` for Cpu, nvcc for Cuda; the compiler's own diagnostics go
+ * to this process's standard error) and loads it. The component is only
+ * read. Returns a program to release with q_program_free, which also removes
+ * the shared object; or NULL with the message in q_error(): "null
+ * component", a device error, a validation or lowering error, "cc failed
+ * with status ..." or a loader or file system error. Each call starts a
+ * compiler process and takes that long; several threads may compile at
+ * once.
  */
 QUARN_API QProgram* q_compile(const QComponent* component, Device device) QUARN_NOEXCEPT;
 
 /*
- * The source text q_compile would build, as a string to release with
- * q_string_free; NULL on failure, with the message in q_error().
+ * The source text q_compile would build for the device (C for Cpu, CUDA for
+ * Cuda), without building it, as a NUL-terminated string to release with
+ * q_string_free. NULL on failure, with the message in q_error(): "null
+ * component", a device, validation or lowering error, or "source contains
+ * interior NUL".
  */
 QUARN_API char* q_code(const QComponent* component, Device device) QUARN_NOEXCEPT;
 
-/* The device the program was compiled for; 0 with "null program" for NULL. */
+/*
+ * The device the program was compiled for: Cpu (0) or Cuda (1). For NULL it
+ * returns 0 too, with "null program"; the result cannot tell that apart.
+ */
 QUARN_API int q_program_device(const QProgram* program) QUARN_NOEXCEPT;
 
-/* Releases a program and removes its shared object. NULL is a no-op. */
+/*
+ * Releases a program and removes its shared object. NULL is a no-op. No
+ * other thread may be using the program; outputs it produced stay valid.
+ */
 QUARN_API void q_program_free(QProgram* program) QUARN_NOEXCEPT;
 
-/* The number of outputs; 0 with "null program" for NULL. */
+/*
+ * The number of outputs; for NULL 0 with "null program" (a program may also
+ * have no outputs, so check q_error() only when the program may be NULL).
+ */
 QUARN_API size_t q_output_count(const QProgram* program) QUARN_NOEXCEPT;
 
-/* Writes one rank per output into `ranks` (q_output_count entries). 0 or -1. */
+/*
+ * Writes one rank per output into `ranks`, which has room for q_output_count
+ * entries. 0, or -1 with "null program" or "null ranks".
+ */
 QUARN_API int q_output_ranks(const QProgram* program, size_t* ranks) QUARN_NOEXCEPT;
 
 /*
- * Writes the extents of output i, for the given inputs, into `shapes[i]`
- * (rank i entries each). 0 or -1 ("null program", "null inputs", "null
- * shapes").
+ * Writes the extents that output i will have for these inputs into
+ * `shapes[i]`, which has room for that output's rank (nothing is written for
+ * a rank-0 output). Only the inputs' ranks and extents are read. 0, or -1
+ * with "null program", "null inputs" (NULL with a count above 0), "null
+ * shapes" or a failed call check (above).
  */
 QUARN_API int q_output_shapes(const QProgram* program, const Tensor* inputs, size_t input_count,
                               size_t** shapes) QUARN_NOEXCEPT;
 
 /*
- * Runs the program on `inputs` (in program-input order) and returns newly
- * allocated outputs, to release with q_outputs_free. On failure returns
- * { NULL, 0 } with the message in q_error().
+ * Runs the program on `input_count` tensors at `inputs`, in program-input
+ * order, and returns its outputs in newly allocated, zero-initialised host
+ * memory, to release with q_outputs_free. On failure it returns { NULL, 0 }
+ * with the message in q_error(): "null program", "null inputs" (NULL with a
+ * count above 0) or a failed call check (above). A program with no outputs
+ * also returns { NULL, 0 }, on success. The outputs are host memory, which
+ * a Cuda program's kernels cannot write: q_exec fails for a Cuda program,
+ * use q_exec_into.
  */
 QUARN_API OutputTensors q_exec(const QProgram* program, const Tensor* inputs,
                                size_t input_count) QUARN_NOEXCEPT;
 
 /*
- * Runs the program into caller-allocated outputs, whose ranks and shapes
- * must be those q_output_ranks and q_output_shapes report for the same
- * inputs. 0, or -1 with "null program", "null inputs", "wrong output count"
- * or "null outputs".
+ * Runs the program into `output_count` caller-allocated outputs, whose ranks
+ * and shapes must be those q_output_ranks and q_output_shapes report for the
+ * same inputs. The library allocates nothing the caller has to release. For
+ * a Cuda program the inputs' and outputs' data come from q_alloc(Cuda, ...)
+ * (their shapes stay in host memory), and the GPU has finished when the call
+ * returns. 0, or -1 with "null program", "null inputs" (NULL with a count
+ * above 0), "wrong output count" (not q_output_count), "null outputs" (NULL
+ * with a count above 0) or a failed call check on the inputs or the outputs
+ * (above).
  */
 QUARN_API int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_count,
                           TensorMut* outputs, size_t output_count) QUARN_NOEXCEPT;
 
-/* Releases what q_exec returned. NULL or a count of 0 is a no-op. */
+/*
+ * Releases what q_exec returned: pass its `tensors` and `count`, once. NULL
+ * or a count of 0 is a no-op.
+ */
 QUARN_API void q_outputs_free(OutputTensor* tensors, size_t count) QUARN_NOEXCEPT;
 
 /*
- * Allocates `len` floats on the device (uninitialised); release with q_free
- * on the same device. NULL with "allocation failed" or "allocation size
- * overflow".
+ * Allocates `len` floats on the device, uninitialised; release with q_free
+ * on the same device. For Cpu a `len` of 0 gives a non-NULL pointer. The
+ * first Cuda memory operation (q_alloc, q_free, q_copy) builds the device
+ * runtime, which runs nvcc once per process. NULL on failure: "unknown
+ * device N", "allocation size overflow" (Cpu, more than 2^62 - 1 floats),
+ * "allocation failed", or the device runtime's error.
  */
 QUARN_API float* q_alloc(Device device, size_t len) QUARN_NOEXCEPT;
 
-/* Releases a buffer from q_alloc with the same device. NULL is a no-op. */
+/*
+ * Releases a buffer from q_alloc with the same device. NULL is a no-op.
+ * The only release function that can fail: when the device is unknown or
+ * its runtime cannot be built, nothing is released and the message is in
+ * q_error().
+ */
 QUARN_API void q_free(Device device, float* data) QUARN_NOEXCEPT;
 
 /*
- * Copies `len` floats between any two devices. A `len` of 0 does nothing and
- * succeeds whatever the pointers. 0, or -1 with "null copy pointer".
+ * Copies `len` floats from `src` on `src_device` to `dst` on `dst_device`,
+ * in any direction between Cpu and Cuda. Overlapping host ranges are
+ * copied as if through a temporary. A `len` of 0 does nothing and succeeds
+ * whatever the pointers. 0, or -1 with "null copy pointer", "unknown device
+ * N" or the device runtime's error.
  */
 QUARN_API int q_copy(Device dst_device, float* dst, Device src_device, const float* src,
                      size_t len) QUARN_NOEXCEPT;

@@ -119,6 +119,8 @@ std::optional<build::ComponentBoundary> boundary_or_error(const QComponent& comp
 
 extern "C" {
 
+int q_version(void) noexcept { return QUARN_VERSION; }
+
 const char* q_error(void) noexcept {
   const auto& slot = q_core::lib::LAST_ERROR;
   return slot ? slot->c_str() : nullptr;
