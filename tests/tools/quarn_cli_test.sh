@@ -1,0 +1,131 @@
+#!/bin/sh
+# Runs the built `quarn` tool on the .npy files in tests/tools/data: every
+# subcommand's success path and its main errors, each with its exact exit
+# status, standard output and standard error.
+#
+# usage: quarn_cli_test.sh QUARN DATA_DIR
+set -u
+QUARN=$1
+DATA=$2
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+# Relative input paths keep the messages independent of the checkout.
+cd "$DATA" || exit 1
+GOLDEN=../../core/golden
+failures=0
+
+fail() {
+  echo "FAIL: $1" >&2
+  failures=$((failures + 1))
+}
+
+# same WHAT EXPECTED FILE: the file's text, but for its final newlines, is EXPECTED.
+same() {
+  [ "$2" = "*" ] && return
+  [ "$(cat "$3")" = "$2" ] && return
+  fail "$1"
+  printf '%s\n' "$2" | diff - "$3" >&2
+}
+
+# expect NAME STATUS STDOUT STDERR -- ARGS...: runs the tool with ARGS and
+# compares its exit status and both streams (`*` skips a stream).
+expect() {
+  name=$1 status=$2 out=$3 err=$4
+  shift 5
+  "$QUARN" "$@" >"$TMP/out" 2>"$TMP/err"
+  got=$?
+  [ "$got" = "$status" ] || fail "$name: exit status $got, expected $status"
+  same "$name: stdout" "$out" "$TMP/out"
+  same "$name: stderr" "$err" "$TMP/err"
+}
+
+MATMUL='chain(ij * jk ~ ijk, ijk ~ ik)'
+PRODUCT='output 0 shape [2, 2]
+[[58, 64],
+ [139, 154]]'
+
+# ---------------------------------------------------------------- check
+expect "check expression" 0 'inputs: 2 (Free, Free)
+outputs: 1' '' -- check 'ij * jk ~ ijk'
+expect "check composition" 0 'inputs: 2 (Free, Bound)
+outputs: 1' '' -- check 'chain(bind_input(ij * jk ~ ijk, 1), ijk ~ ik)'
+expect "check fanout" 0 'inputs: 1 (Free)
+outputs: 2' '' -- check 'fanout(identity, ik ~ i)'
+expect "check parse error" 1 '' 'quarn: ParseError { offset: 4, message: "expected pattern" }
+  ab ~
+      ^' -- check 'ab ~'
+expect "check parse error in a composition" 1 '' 'quarn: ParseError { offset: 11, message: "expected pattern" }
+  chain(ij * ~ ij, ij ~ i)
+             ^' -- check 'chain(ij * ~ ij, ij ~ i)'
+expect "check composition syntax" 1 '' 'quarn: ParseError { offset: 12, message: "`chain` needs at least two components" }
+  chain(ij ~ i)
+              ^' -- check 'chain(ij ~ i)'
+expect "check boundary error" 1 '' 'quarn: cannot bind nonexistent input 3' -- check 'bind_input(ij ~ i, 3)'
+expect "check validation error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- check 'ij ~ k'
+
+# ---------------------------------------------------------------- code
+expect "code" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i'
+expect "code on the cpu" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --device=cpu
+expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }' -- code 'ij ~ i | j:0 |'
+
+# ---------------------------------------------------------------- explain
+expect "explain" 0 '*' '' -- explain "$MATMUL"
+grep '^== ' "$TMP/out" >"$TMP/sections"
+printf '%s\n' '== node graph ==' '== stage program ==' '== kernel program ==' \
+  '== execution plan ==' | cmp -s - "$TMP/sections" || fail "explain: sections"
+grep -q '^node 1: Add, rank 3$' "$TMP/out" || fail "explain: node graph text"
+grep -q '^  dispatch kernel 0 reads \[Input(0), Input(1)\]' "$TMP/out" || fail "explain: plan text"
+expect "explain error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- explain 'ij ~ k'
+
+# ---------------------------------------------------------------- run
+expect "run prints" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
+expect "run converts" 0 "$PRODUCT" 'quarn: warning: a_f64.npy: converted float64 to float32
+quarn: warning: b_i32.npy: converted int32 to float32' -- run "$MATMUL" a_f64.npy b_i32.npy
+expect "run scalar and vector" 0 'output 0 shape []
+5
+output 1 shape [3]
+[0.5, -1, 2]' '' -- run 'pair(. ~ ., i ~ i)' s.npy v.npy
+
+# Outputs to files: the identity's output is a.npy again, byte for byte.
+expect "run writes" 0 '' '' -- run 'fanout(identity, ij ~ i)' a.npy -o "$TMP/o0.npy" -o "$TMP/o1.npy"
+cmp -s a.npy "$TMP/o0.npy" || fail "run writes: first output differs from a.npy"
+expect "run reads what it wrote" 0 'output 0 shape [2]
+[6, 15]' '' -- run 'i ~ i' "$TMP/o1.npy"
+
+expect "run times" 0 "$PRODUCT" '*' -- run "$MATMUL" a.npy b.npy --time
+grep -Eq '^compile: [0-9.]+ (us|ms|s)$' "$TMP/err" || fail "run times: compile line"
+grep -Eq '^exec: [0-9.]+ (us|ms|s) median of [0-9]+ runs$' "$TMP/err" || fail "run times: exec line"
+
+expect "run bad source" 1 '' 'quarn: ParseError { offset: 9, message: "expected axis" }
+  ij ~ i | 
+           ^' -- run 'ij ~ i | ' a.npy
+expect "run missing file" 1 '' 'quarn: missing.npy: No such file or directory' -- run 'ij ~ i' missing.npy
+expect "run wrong dtype" 1 '' "quarn: a_i64.npy: unsupported dtype '<i8' (expected float32, float64 or int32)" -- run 'ij ~ i' a_i64.npy
+expect "run Fortran order" 1 '' 'quarn: a_fortran.npy: Fortran-order arrays are not supported (expected C order)' -- run 'ij ~ i' a_fortran.npy
+expect "run truncated data" 1 '' 'quarn: a_truncated.npy: data is truncated: shape [2, 3] of float32 needs 24 bytes, the file has 16' -- run 'ij ~ i' a_truncated.npy
+expect "run too few inputs" 1 '' 'quarn: expected 2 inputs, got 1' -- run "$MATMUL" a.npy
+expect "run too many inputs" 1 '' 'quarn: expected 1 inputs, got 2' -- run 'ij ~ i' a.npy b.npy
+expect "run output files" 1 '' 'quarn: expected 2 output files, got 1' -- run 'fanout(identity, ij ~ i)' a.npy -o "$TMP/x.npy"
+expect "run unwritable output" 1 '' "quarn: $TMP/none/x.npy: No such file or directory" -- run 'ij ~ i' a.npy -o "$TMP/none/x.npy"
+
+# ---------------------------------------------------------------- usage
+expect "no command" 2 '' 'quarn: missing command
+run `quarn help` for usage' --
+expect "unknown command" 2 '' 'quarn: unknown command `compile`
+run `quarn help` for usage' -- compile 'ij ~ i'
+expect "missing source" 2 '' 'quarn: missing SOURCE
+run `quarn help` for usage' -- check
+expect "extra argument" 2 '' 'quarn: unexpected argument `a.npy`
+run `quarn help` for usage' -- check 'ij ~ i' a.npy
+expect "unknown device" 2 '' 'quarn: unknown device `gpu` (expected cpu or cuda)
+run `quarn help` for usage' -- code 'ij ~ i' --device gpu
+expect "option of another command" 2 '' 'quarn: unknown option `-o`
+run `quarn help` for usage' -- code 'ij ~ i' -o x.npy
+expect "help" 0 '*' '' -- help
+grep -q '^usage: quarn check SOURCE$' "$TMP/out" || fail "help: usage line"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all quarn CLI checks passed"

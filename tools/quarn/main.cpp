@@ -1,0 +1,563 @@
+// The quarn command-line tool: checks, prints, explains and runs tensor
+// programs given as source text, reading and writing .npy files.
+//
+// Everything a user sees from the library goes through the public C
+// interface, so messages are the library's own. Only `explain` reaches into
+// the compiler, to print the representations between source and C text.
+//
+// Exit status: 0 on success, 1 when the program or its data fail (the
+// message goes to standard error), 2 for a command line that cannot be
+// understood.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ir/print_exec_plan.h"
+#include "ir/print_kernel_program.h"
+#include "ir/print_node.h"
+#include "ir/print_stage.h"
+#include "lower/component_to_graph.h"
+#include "lower/kernel_program_to_exec_plan.h"
+#include "lower/node_to_stage.h"
+#include "lower/stage_to_kernel_program.h"
+#include "quarn.h"
+#include "quarn/compose.h"
+#include "quarn/npy.h"
+
+namespace {
+
+namespace compose = quarn_tool::compose;
+namespace npy = quarn_tool::npy;
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    R"(usage: quarn check SOURCE
+       quarn code SOURCE [--device cpu|cuda]
+       quarn explain SOURCE
+       quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
+
+commands:
+  check    parse and validate; print the input states and the output count
+  code     print the generated C (or CUDA) source
+  explain  print the node graph, stage program, kernel program and execution plan
+  run      compile and run on .npy inputs (float32; float64 and int32 are
+           converted), write each output to its -o file (one -o per output, in
+           order) or print them all; --time reports the compile time and the
+           median execution time
+
+SOURCE (quoted for the shell) is one expression of the tensor language, such
+as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
+  chain(A, B, ...)    A runs first and feeds B's first free inputs
+  compose(A, B, ...)  B runs first and feeds A's first free inputs
+  fanout(A, B, ...)   A and B read the same leading inputs
+  pair(A, B, ...)     A and B side by side
+  swap(A)             A with its first two outputs exchanged
+  bind_input(A, N)    A with input N bound: no combinator feeds it
+  identity            one input passed through
+for example  chain(ij * jk ~ ijk, ijk ~ ik)  is a matrix product.
+
+exit status: 0 success, 1 the program or its data failed, 2 bad command line
+)";
+
+void print_error(std::string_view message) { fmt::print(stderr, "quarn: {}\n", message); }
+
+int usage_error(std::string_view message) {
+  print_error(message);
+  fmt::print(stderr, "run `quarn help` for usage\n");
+  return kUsage;
+}
+
+// The source line with a caret under `offset`, when the source is one line
+// of printable ASCII (tabs kept so the caret lines up).
+void print_caret(std::string_view source, std::size_t offset) {
+  const bool plain = std::ranges::all_of(source, [](char c) {
+    return c == '\t' || (c >= 0x20 && c < 0x7F);
+  });
+  if (!plain) return;
+  std::string pad(source.substr(0, offset));
+  std::ranges::replace_if(pad, [](char c) { return c != '\t'; }, ' ');
+  fmt::print(stderr, "  {}\n  {}^\n", source, pad);
+}
+
+// ------------------------------------------------------------ components
+
+struct ComponentFree {
+  void operator()(QComponent* component) const { q_component_free(component); }
+};
+using Handle = std::unique_ptr<QComponent, ComponentFree>;
+
+struct ProgramFree {
+  void operator()(QProgram* program) const { q_program_free(program); }
+};
+using ProgramHandle = std::unique_ptr<QProgram, ProgramFree>;
+
+std::string last_error() {
+  const char* message = q_error();
+  return message != nullptr ? message : "unknown error";
+}
+
+std::expected<Handle, std::string> wrap(QComponent* raw) {
+  if (raw == nullptr) return std::unexpected(last_error());
+  return Handle(raw);
+}
+
+// The library's component for a parsed source, built through the C interface.
+std::expected<Handle, std::string> to_handle(const compose::Term& term) {
+  struct Visitor {
+    std::expected<Handle, std::string> operator()(const compose::ExprTerm& expr) const {
+      return wrap(q_parse(expr.text.c_str()));
+    }
+    std::expected<Handle, std::string> operator()(const compose::IdentityTerm&) const {
+      return wrap(q_identity());
+    }
+    std::expected<Handle, std::string> operator()(const compose::BinaryTerm& binary) const {
+      auto first = to_handle(*binary.first);
+      if (!first) return first;
+      auto second = to_handle(*binary.second);
+      if (!second) return second;
+      switch (binary.combinator) {
+        case compose::Combinator::Pair: return wrap(q_pair(first->get(), second->get()));
+        case compose::Combinator::Chain: return wrap(q_chain(first->get(), second->get()));
+        case compose::Combinator::Fanout: return wrap(q_fanout(first->get(), second->get()));
+        case compose::Combinator::Compose: return wrap(q_compose(first->get(), second->get()));
+      }
+      std::abort();
+    }
+    std::expected<Handle, std::string> operator()(const compose::SwapTerm& swap) const {
+      auto inner = to_handle(*swap.inner);
+      if (!inner) return inner;
+      return wrap(q_swap(inner->get()));
+    }
+    std::expected<Handle, std::string> operator()(const compose::BindTerm& bind) const {
+      auto inner = to_handle(*bind.inner);
+      if (!inner) return inner;
+      return wrap(q_bind_input(inner->get(), bind.index));
+    }
+  };
+  return std::visit(Visitor{}, term.value);
+}
+
+// Parses SOURCE, printing the error with a caret under its offset.
+std::optional<compose::Term> parse_or_report(std::string_view source) {
+  auto term = compose::parse_source(source);
+  if (!term) {
+    print_error(compiler::front::parser::debug_string(term.error()));
+    print_caret(source, term.error().offset);
+    return std::nullopt;
+  }
+  return std::move(*term);
+}
+
+std::optional<Handle> handle_or_report(std::string_view source) {
+  auto term = parse_or_report(source);
+  if (!term) return std::nullopt;
+  auto handle = to_handle(*term);
+  if (!handle) {
+    print_error(handle.error());
+    return std::nullopt;
+  }
+  return std::move(*handle);
+}
+
+struct Boundary {
+  std::vector<uint32_t> states;
+  std::size_t outputs = 0;
+};
+
+std::optional<Boundary> boundary_or_report(const QComponent* component) {
+  std::size_t inputs = 0;
+  Boundary boundary;
+  if (q_component_input_count(component, &inputs) != 0 ||
+      q_component_output_count(component, &boundary.outputs) != 0) {
+    print_error(last_error());
+    return std::nullopt;
+  }
+  boundary.states.resize(inputs);
+  if (q_component_input_states(component, boundary.states.data()) != 0) {
+    print_error(last_error());
+    return std::nullopt;
+  }
+  return boundary;
+}
+
+// ------------------------------------------------------------ options
+
+struct Options {
+  std::vector<std::string> positional;
+  std::vector<std::string> outputs;
+  Device device = Cpu;
+  bool time = false;
+};
+
+// Parses the arguments after the subcommand; `allowed` lists the options
+// the subcommand takes ("-o", "--device", "--time").
+std::expected<Options, std::string> parse_options(const std::vector<std::string>& args,
+                                                  const std::vector<std::string_view>& allowed) {
+  Options options;
+  auto takes = [&](std::string_view option) { return std::ranges::find(allowed, option) != allowed.end(); };
+  bool only_positional = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
+    if (arg == "--time") {
+      if (value) return std::unexpected("`--time` takes no value");
+      options.time = true;
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return std::unexpected(fmt::format("`{}` needs a value", arg));
+      value = args[++i];
+    }
+    if (arg == "-o") {
+      options.outputs.push_back(*value);
+    } else if (*value == "cpu") {
+      options.device = Cpu;
+    } else if (*value == "cuda") {
+      options.device = Cuda;
+    } else {
+      return std::unexpected(fmt::format("unknown device `{}` (expected cpu or cuda)", *value));
+    }
+  }
+  return options;
+}
+
+// ------------------------------------------------------------ subcommands
+
+int run_check(const Options& options) {
+  auto handle = handle_or_report(options.positional[0]);
+  if (!handle) return kFailure;
+  auto boundary = boundary_or_report(handle->get());
+  if (!boundary) return kFailure;
+  // Rendering runs the whole compiler pipeline, so every check it makes.
+  char* code = q_code(handle->get(), Cpu);
+  if (code == nullptr) {
+    print_error(last_error());
+    return kFailure;
+  }
+  q_string_free(code);
+  std::vector<std::string_view> states;
+  for (uint32_t state : boundary->states) states.push_back(state == Q_INPUT_BOUND ? "Bound" : "Free");
+  fmt::print("inputs: {} ({})\noutputs: {}\n", states.size(), fmt::join(states, ", "),
+             boundary->outputs);
+  return 0;
+}
+
+int run_code(const Options& options) {
+  auto handle = handle_or_report(options.positional[0]);
+  if (!handle) return kFailure;
+  char* code = q_code(handle->get(), options.device);
+  if (code == nullptr) {
+    print_error(last_error());
+    return kFailure;
+  }
+  const std::string_view text(code);
+  fmt::print("{}{}", text, text.ends_with('\n') ? "" : "\n");
+  q_string_free(code);
+  return 0;
+}
+
+int run_explain(const Options& options) {
+  namespace lower = compiler::lower;
+  auto term = parse_or_report(options.positional[0]);
+  if (!term) return kFailure;
+  const auto component = compose::to_component(*term);
+  auto failed = [](const lower::LowerError& error) {
+    std::fflush(stdout);
+    print_error(lower::debug_string(error));
+    return kFailure;
+  };
+  auto graph = lower::component_to_graph::lower_component_to_graph(component);
+  if (!graph) return failed(graph.error());
+  fmt::print("== node graph ==\n{}\n", compiler::ir::node::print_node_graph(*graph));
+  auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+  if (!stages) return failed(stages.error());
+  fmt::print("== stage program ==\n{}\n", compiler::ir::stage::print_stage_program(*stages));
+  auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
+  if (!kernels) return failed(kernels.error());
+  fmt::print("== kernel program ==\n{}\n",
+             compiler::ir::kernel_program::print_kernel_program(*kernels));
+  auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
+  if (!plan) return failed(plan.error());
+  fmt::print("== execution plan ==\n{}", compiler::ir::exec_plan::print_exec_plan(*plan));
+  return 0;
+}
+
+// ------------------------------------------------------------ run
+
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+  std::size_t count = 1;
+  for (std::size_t extent : shape) count *= extent;
+  return count;
+}
+
+// Device memory for the run: the host vectors themselves on the CPU,
+// q_alloc buffers on the GPU.
+class Buffer {
+ public:
+  Buffer(Device device, std::size_t len) : device_(device), len_(len) {}
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (device_ != Cpu) q_free(device_, data_);
+  }
+
+  // Gives the buffer its memory: `host` itself on the CPU.
+  std::expected<void, std::string> bind(float* host) {
+    if (device_ == Cpu) {
+      data_ = host;
+      return {};
+    }
+    data_ = q_alloc(device_, len_);
+    if (data_ == nullptr) return std::unexpected(last_error());
+    return {};
+  }
+  std::expected<void, std::string> upload(const float* host) {
+    if (device_ == Cpu) return {};
+    if (q_copy(device_, data_, Cpu, host, len_) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  std::expected<void, std::string> download(float* host) const {
+    if (device_ == Cpu) return {};
+    if (q_copy(Cpu, host, device_, data_, len_) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  float* data() const { return data_; }
+
+ private:
+  Device device_;
+  std::size_t len_;
+  float* data_ = nullptr;
+};
+
+std::string duration_text(double seconds) {
+  if (seconds >= 1) return fmt::format("{:.3f} s", seconds);
+  if (seconds >= 1e-3) return fmt::format("{:.3f} ms", seconds * 1e3);
+  return fmt::format("{:.3f} us", seconds * 1e6);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Nested brackets, one row per line: [[1, 2],\n [3, 4]].
+void format_tensor(std::string& out, const std::vector<float>& data,
+                   const std::vector<std::size_t>& shape, std::size_t dim, std::size_t& next) {
+  if (dim == shape.size()) {
+    out += fmt::format("{}", data[next++]);
+    return;
+  }
+  out += "[";
+  for (std::size_t k = 0; k < shape[dim]; ++k) {
+    if (k > 0) out += dim + 1 < shape.size() ? ",\n" + std::string(dim + 1, ' ') : ", ";
+    format_tensor(out, data, shape, dim + 1, next);
+  }
+  out += "]";
+}
+
+struct HostOutput {
+  std::vector<std::size_t> shape;
+  std::vector<float> data;
+};
+
+int run_run(const Options& options) {
+  const std::string& source = options.positional[0];
+  const std::vector<std::string> input_paths(options.positional.begin() + 1, options.positional.end());
+
+  auto handle = handle_or_report(source);
+  if (!handle) return kFailure;
+  auto boundary = boundary_or_report(handle->get());
+  if (!boundary) return kFailure;
+  const std::size_t input_count = boundary->states.size();
+  if (input_paths.size() != input_count) {
+    print_error(fmt::format("expected {} inputs, got {}", input_count, input_paths.size()));
+    return kFailure;
+  }
+  if (!options.outputs.empty() && options.outputs.size() != boundary->outputs) {
+    print_error(fmt::format("expected {} output files, got {}", boundary->outputs,
+                            options.outputs.size()));
+    return kFailure;
+  }
+
+  std::vector<npy::Array> arrays;
+  for (const std::string& path : input_paths) {
+    auto array = npy::read_file(path);
+    if (!array) {
+      print_error(fmt::format("{}: {}", path, array.error()));
+      return kFailure;
+    }
+    if (!array->converted_from.empty())
+      print_error(fmt::format("warning: {}: converted {} to float32", path, array->converted_from));
+    arrays.push_back(std::move(*array));
+  }
+
+  const auto compile_start = std::chrono::steady_clock::now();
+  ProgramHandle program(q_compile(handle->get(), options.device));
+  const double compile_seconds = seconds_since(compile_start);
+  if (!program) {
+    print_error(last_error());
+    return kFailure;
+  }
+
+  std::vector<std::unique_ptr<Buffer>> input_buffers;
+  std::vector<Tensor> inputs;
+  for (npy::Array& array : arrays) {
+    auto& buffer = *input_buffers.emplace_back(std::make_unique<Buffer>(options.device, array.data.size()));
+    auto ok = buffer.bind(array.data.data());
+    if (ok) ok = buffer.upload(array.data.data());
+    if (!ok) {
+      print_error(ok.error());
+      return kFailure;
+    }
+    inputs.push_back(Tensor{input_buffers.back()->data(), array.shape.data(), array.shape.size()});
+  }
+
+  // Output shapes come from the program for these inputs; the library checks
+  // the inputs against the program before it computes them.
+  const std::size_t output_count = q_output_count(program.get());
+  std::vector<std::size_t> ranks(output_count);
+  if (q_output_ranks(program.get(), ranks.data()) != 0) {
+    print_error(last_error());
+    return kFailure;
+  }
+  std::vector<HostOutput> outputs(output_count);
+  std::vector<std::size_t*> shape_slots;
+  for (std::size_t i = 0; i < output_count; ++i) {
+    // One slot even for rank 0, so that no shape pointer is null.
+    outputs[i].shape.resize(std::max<std::size_t>(ranks[i], 1));
+    shape_slots.push_back(outputs[i].shape.data());
+  }
+  if (q_output_shapes(program.get(), inputs.data(), inputs.size(), shape_slots.data()) != 0) {
+    print_error(last_error());
+    return kFailure;
+  }
+  std::vector<std::unique_ptr<Buffer>> output_buffers;
+  std::vector<TensorMut> views;
+  for (std::size_t i = 0; i < output_count; ++i) {
+    outputs[i].shape.resize(ranks[i]);
+    outputs[i].data.assign(element_count(outputs[i].shape), 0.0f);
+    output_buffers.push_back(std::make_unique<Buffer>(options.device, outputs[i].data.size()));
+    if (auto ok = output_buffers.back()->bind(outputs[i].data.data()); !ok) {
+      print_error(ok.error());
+      return kFailure;
+    }
+    views.push_back(TensorMut{output_buffers.back()->data(), outputs[i].shape.data(), ranks[i]});
+  }
+
+  auto execute = [&] {
+    return q_exec_into(program.get(), inputs.data(), inputs.size(), views.data(), views.size());
+  };
+
+  if (options.time) {
+    // At least five runs, then more until half a second has passed.
+    std::vector<double> runs;
+    const auto timing_start = std::chrono::steady_clock::now();
+    while (runs.size() < 5 || (runs.size() < 10000 && seconds_since(timing_start) < 0.5)) {
+      const auto start = std::chrono::steady_clock::now();
+      if (execute() != 0) {
+        print_error(last_error());
+        return kFailure;
+      }
+      runs.push_back(seconds_since(start));
+    }
+    std::ranges::sort(runs);
+    const double median = runs.size() % 2 == 1
+                              ? runs[runs.size() / 2]
+                              : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
+    fmt::print(stderr, "compile: {}\nexec: {} median of {} runs\n",
+               duration_text(compile_seconds), duration_text(median), runs.size());
+  }
+
+  // The reported run starts from zeroed outputs, as q_exec's does.
+  for (std::size_t i = 0; i < output_count; ++i) {
+    std::ranges::fill(outputs[i].data, 0.0f);
+    if (auto ok = output_buffers[i]->upload(outputs[i].data.data()); !ok) {
+      print_error(ok.error());
+      return kFailure;
+    }
+  }
+  if (execute() != 0) {
+    print_error(last_error());
+    return kFailure;
+  }
+  for (std::size_t i = 0; i < output_count; ++i) {
+    if (auto ok = output_buffers[i]->download(outputs[i].data.data()); !ok) {
+      print_error(ok.error());
+      return kFailure;
+    }
+  }
+
+  for (std::size_t i = 0; i < output_count; ++i) {
+    if (!options.outputs.empty()) {
+      auto written = npy::write_file(options.outputs[i], outputs[i].shape, outputs[i].data.data());
+      if (!written) {
+        print_error(fmt::format("{}: {}", options.outputs[i], written.error()));
+        return kFailure;
+      }
+      continue;
+    }
+    std::string text;
+    std::size_t next = 0;
+    format_tensor(text, outputs[i].data, outputs[i].shape, 0, next);
+    fmt::print("output {} shape [{}]\n{}\n", i, fmt::join(outputs[i].shape, ", "), text);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("missing command");
+  const std::string& command = args[0];
+  if (command == "help" || command == "--help" || command == "-h") {
+    fmt::print("{}", kUsageText);
+    return 0;
+  }
+
+  struct Command {
+    std::string_view name;
+    std::vector<std::string_view> options;
+    int (*run)(const Options&);
+    bool takes_inputs;
+  };
+  const std::vector<Command> commands = {
+      {"check", {}, run_check, false},
+      {"code", {"--device"}, run_code, false},
+      {"explain", {}, run_explain, false},
+      {"run", {"-o", "--device", "--time"}, run_run, true},
+  };
+  const auto found = std::ranges::find(commands, command, &Command::name);
+  if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
+
+  auto options = parse_options({args.begin() + 1, args.end()}, found->options);
+  if (!options) return usage_error(options.error());
+  if (options->positional.empty()) return usage_error("missing SOURCE");
+  if (!found->takes_inputs && options->positional.size() > 1)
+    return usage_error(fmt::format("unexpected argument `{}`", options->positional[1]));
+  return found->run(*options);
+}
