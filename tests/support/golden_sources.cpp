@@ -1,0 +1,33 @@
+#include "support/golden_sources.h"
+
+const std::vector<GoldenSource>& golden_sources() {
+  static const std::vector<GoldenSource> sources = {
+      {"pointwise_binary", {"ij * ij ~ ij"}},
+      {"row_sum", {"ij ~ i"}},
+      {"split_guard", {"ij ~ i | j:4 |"}},
+      {"fused_product_row_sum", {"ij * ij ~ ij", "ij ~ i | | i j 0"}},
+      {"online_softmax_sum",
+       {">ik ~ i", "ik - i ~ ik | | i k 1", "^ik ~ ik | | i k 0", "ik ~ i | | i k 0"},
+       true},
+  };
+  return sources;
+}
+
+QComponent* build_golden(const GoldenSource& source) {
+  QComponent* c = q_parse(source.texts.front().c_str());
+  if (c != nullptr && source.fanout_identity) {
+    QComponent* id = q_identity();
+    QComponent* both = q_fanout(id, c);
+    q_component_free(id);
+    q_component_free(c);
+    c = both;
+  }
+  for (std::size_t k = 1; c != nullptr && k < source.texts.size(); ++k) {
+    QComponent* next = q_parse(source.texts[k].c_str());
+    QComponent* chained = next != nullptr ? q_chain(c, next) : nullptr;
+    q_component_free(next);
+    q_component_free(c);
+    c = chained;
+  }
+  return c;
+}
