@@ -124,6 +124,77 @@ run `quarn help` for usage' -- code 'ij ~ i' -o x.npy
 expect "help" 0 '*' '' -- help
 grep -q '^usage: quarn check SOURCE$' "$TMP/out" || fail "help: usage line"
 
+# ---------------------------------------------------------------- numpy
+# Where numpy is installed, it must read the shipped files as we wrote them,
+# np.save must write the very bytes our writer writes, and the tool must
+# read what np.save wrote in each dtype and byte order it accepts.
+python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
+    python=$candidate
+    break
+  fi
+done
+if [ -n "$python" ]; then
+  "$python" - "$QUARN" "$TMP" <<'PY' || fail "numpy cross-check"
+import subprocess, sys
+import numpy as np
+
+quarn, tmp = sys.argv[1], sys.argv[2]
+bad = []
+def check(ok, what):
+    if not ok:
+        bad.append(what)
+
+a = np.arange(1, 7, dtype=np.float32).reshape(2, 3)
+b = np.arange(7, 13, dtype=np.float32).reshape(3, 2)
+for name, want in [("a.npy", a), ("b.npy", b), ("v.npy", np.array([0.5, -1, 2], np.float32)),
+                   ("s.npy", np.array(5, np.float32)), ("a_f64.npy", a.astype(np.float64)),
+                   ("b_i32.npy", b.astype(np.int32))]:
+    got = np.load(name)
+    check(got.dtype == want.dtype and got.shape == want.shape and (got == want).all(), "np.load " + name)
+
+def run(source, *args):
+    return subprocess.run([quarn, "run", source, *args], capture_output=True, text=True)
+
+# Our writer's bytes equal np.save's, for every rank (one program copies
+# all four arrays).
+arrays = [np.float32(2.5), np.array([1, -2], np.float32), a,
+          np.arange(24, dtype=np.float32).reshape(2, 3, 4) / 8]
+outputs = []
+for i, array in enumerate(arrays):
+    np.save(f"{tmp}/np{i}.npy", array)
+    outputs += ["-o", f"{tmp}/ours{i}.npy"]
+out = run("pair(. ~ ., i ~ i, ij ~ ij, ijk ~ ijk)", *[f"{tmp}/np{i}.npy" for i in range(4)], *outputs)
+check(out.returncode == 0, f"copying numpy's files: {out.stderr}")
+for i, array in enumerate(arrays):
+    check(open(f"{tmp}/np{i}.npy", "rb").read() == open(f"{tmp}/ours{i}.npy", "rb").read(),
+          f"np.save and our writer differ for shape {array.shape}")
+
+# Every dtype and byte order the reader accepts, as numpy writes them.
+dtypes = ["<f4", ">f4", "<f8", ">f8", "<i4", ">i4"]
+for dtype in dtypes:
+    np.save(f"{tmp}/m{dtype[1:]}{dtype[0] == '>'}.npy", a.astype(dtype))
+out = run("pair(" + ", ".join(["ij ~ i"] * len(dtypes)) + ")",
+          *[f"{tmp}/m{d[1:]}{d[0] == '>'}.npy" for d in dtypes])
+want = "".join(f"output {i} shape [2]\n[6, 15]\n" for i in range(len(dtypes)))
+check(out.returncode == 0 and out.stdout == want, f"numpy dtypes: {out}")
+
+np.save(f"{tmp}/f.npy", np.asfortranarray(a))
+out = run("ij ~ i", f"{tmp}/f.npy")
+check(out.returncode == 1 and "Fortran-order arrays are not supported" in out.stderr, "Fortran order")
+np.save(f"{tmp}/u.npy", a.astype(np.uint8))
+out = run("ij ~ i", f"{tmp}/u.npy")
+check(out.returncode == 1 and "unsupported dtype '|u1'" in out.stderr, "uint8")
+
+for what in bad:
+    print("FAIL: numpy: " + what, file=sys.stderr)
+sys.exit(1 if bad else 0)
+PY
+else
+  echo "numpy is not installed: the numpy cross-check is skipped"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
