@@ -110,6 +110,9 @@ struct ActionChecker {
       if (auto r = validate_access(buffer_count(), kernel, loops, scope, compute.reads[j]); !r)
         return fail(fmt::format("compute read {} {}", j, r.error()));
     }
+    if (compute.guard_equal &&
+        (compute.reads.size() != 2 || (compute.op != Op::Sub && compute.op != Op::Div)))
+      return fail("compute guard needs a two-operand difference or quotient");
     return {};
   }
 

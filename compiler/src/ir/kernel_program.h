@@ -175,10 +175,15 @@ struct Action {
   };
   // Stores `op` over `reads`; when the kernel also initialises the written
   // buffer, the element's current value is the first operand (accumulation).
+  // `guard_equal`: the two operands of a difference or quotient that first
+  // uses a running value; where they are equal the result is what equal
+  // finite operands give (0, or 1), also for -inf - -inf and 0 / 0, which
+  // is what the running value's still-empty prefix produces.
   struct Compute {
     Access<B> write;
     std::vector<Access<B>> reads;
     Op op = Op::Add;
+    bool guard_equal = false;
     bool operator==(const Compute&) const = default;
   };
   // Copies one element.

@@ -98,8 +98,9 @@ void print_block(std::string& out, const Block<B>& block, std::size_t indent, co
         if (i > 0) reads += ", ";
         reads += print_access(compute.reads[i], name);
       }
-      out += fmt::format("{}compute {} = {}({})\n", pad, print_access(compute.write, name),
-                         common::op_name(compute.op), reads);
+      out += fmt::format("{}compute {} = {}({}){}\n", pad, print_access(compute.write, name),
+                         common::op_name(compute.op), reads,
+                         compute.guard_equal ? " guard equal" : "");
     }
     void operator()(const typename Action<B>::Snapshot& snapshot) const {
       out += fmt::format("{}snapshot {} = {}\n", pad, print_access(snapshot.write, name),

@@ -20,13 +20,13 @@ namespace {
 
 namespace ep = ir::exec_plan;
 namespace m = ir::module;
-using ir::common::Op;
-using ir::common::Base;
-using ir::common::ExtentKind;
-using ir::common::Semantic;
-using ir::common::Split;
 using ep::KernelRef;
 using ep::ShapeDim;
+using ir::common::Base;
+using ir::common::ExtentKind;
+using ir::common::Op;
+using ir::common::Semantic;
+using ir::common::Split;
 
 template <class T>
 using Result = std::expected<T, LowerError>;
@@ -37,16 +37,34 @@ std::unexpected<LowerError> fail(std::string message) {
 
 // ------------------------------------------------------ expression helpers
 
-m::Expr usize(std::size_t value) { return m::expr::Usize{value}; }
-m::Expr ident(std::string name) { return m::expr::Ident{std::move(name)}; }
-m::Expr index(m::Expr base, m::Expr at) { return m::expr::Index{std::move(base), std::move(at)}; }
-m::Expr field(m::Expr base, m::FieldName name) { return m::expr::Field{std::move(base), name}; }
-m::Expr add(m::Expr lhs, m::Expr rhs) { return m::expr::Add{std::move(lhs), std::move(rhs)}; }
-m::Expr mul(m::Expr lhs, m::Expr rhs) { return m::expr::Mul{std::move(lhs), std::move(rhs)}; }
-m::Expr apply(Op op, std::vector<m::Expr> args) { return m::expr::Apply{op, std::move(args)}; }
-m::Expr flt(float value) { return m::expr::Float{value}; }
+m::Expr usize(std::size_t value) {
+  return m::expr::Usize{value};
+}
+m::Expr ident(std::string name) {
+  return m::expr::Ident{std::move(name)};
+}
+m::Expr index(m::Expr base, m::Expr at) {
+  return m::expr::Index{std::move(base), std::move(at)};
+}
+m::Expr field(m::Expr base, m::FieldName name) {
+  return m::expr::Field{std::move(base), name};
+}
+m::Expr add(m::Expr lhs, m::Expr rhs) {
+  return m::expr::Add{std::move(lhs), std::move(rhs)};
+}
+m::Expr mul(m::Expr lhs, m::Expr rhs) {
+  return m::expr::Mul{std::move(lhs), std::move(rhs)};
+}
+m::Expr apply(Op op, std::vector<m::Expr> args) {
+  return m::expr::Apply{op, std::move(args)};
+}
+m::Expr flt(float value) {
+  return m::expr::Float{value};
+}
 
-m::Place var(std::string name) { return m::place::Var{std::move(name)}; }
+m::Place var(std::string name) {
+  return m::place::Var{std::move(name)};
+}
 m::Place place_index(m::Place base, m::Expr at) {
   return m::place::Index{std::move(base), std::move(at)};
 }
@@ -109,20 +127,28 @@ m::Expr scalar_op_expr(Op op, std::vector<m::Expr> operands) {
     case Op::Mul:
     case Op::And:
     case Op::Or:
-    case Op::Xor: return x;
-    case Op::Div: return apply(Op::Div, {flt(1.0f), std::move(x)});
-    case Op::Sub: return apply(Op::Sub, {flt(0.0f), std::move(x)});
-    case Op::Max: return apply(Op::Max, {flt(0.0f), std::move(x)});
-    case Op::Min: return apply(Op::Min, {flt(0.0f), std::move(x)});
-    case Op::Pow: return apply(Op::Pow, {flt(2.7182817f), std::move(x)});
+    case Op::Xor:
+      return x;
+    case Op::Div:
+      return apply(Op::Div, {flt(1.0f), std::move(x)});
+    case Op::Sub:
+      return apply(Op::Sub, {flt(0.0f), std::move(x)});
+    case Op::Max:
+      return apply(Op::Max, {flt(0.0f), std::move(x)});
+    case Op::Min:
+      return apply(Op::Min, {flt(0.0f), std::move(x)});
+    case Op::Pow:
+      return apply(Op::Pow, {flt(2.7182817f), std::move(x)});
     case Op::Log:
-    case Op::Not: return apply(op, {std::move(x)});
+    case Op::Not:
+      return apply(op, {std::move(x)});
     case Op::Gt:
     case Op::Ge:
     case Op::Lt:
     case Op::Le:
     case Op::Eq:
-    case Op::Ne: return apply(op, {std::move(x), flt(0.0f)});
+    case Op::Ne:
+      return apply(op, {std::move(x), flt(0.0f)});
   }
   std::abort();
 }
@@ -130,14 +156,22 @@ m::Expr scalar_op_expr(Op op, std::vector<m::Expr> operands) {
 std::optional<float> reduction_identity(Op op) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   switch (op) {
-    case Op::Add: return 0.0f;
-    case Op::Mul: return 1.0f;
-    case Op::Max: return -inf;
-    case Op::Min: return inf;
-    case Op::And: return 1.0f;
-    case Op::Or: return 0.0f;
-    case Op::Xor: return 0.0f;
-    default: return std::nullopt;
+    case Op::Add:
+      return 0.0f;
+    case Op::Mul:
+      return 1.0f;
+    case Op::Max:
+      return -inf;
+    case Op::Min:
+      return inf;
+    case Op::And:
+      return 1.0f;
+    case Op::Or:
+      return 0.0f;
+    case Op::Xor:
+      return 0.0f;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -148,7 +182,9 @@ m::Expr exec_input_dim(std::size_t input, std::size_t dim) {
 
 std::string buffer_name(const ep::ExecRef& ref) {
   struct Visitor {
-    std::string operator()(const ep::ExecRef::Input& r) const { return fmt::format("in{}", r.index); }
+    std::string operator()(const ep::ExecRef::Input& r) const {
+      return fmt::format("in{}", r.index);
+    }
     std::string operator()(const ep::ExecRef::Intermediate& r) const {
       return fmt::format("s{}", r.index);
     }
@@ -174,7 +210,9 @@ struct DimEntry {
   ShapeDim shape_dim;
 };
 
-bool is_base(const ExtentKind& kind) { return std::holds_alternative<Base>(kind); }
+bool is_base(const ExtentKind& kind) {
+  return std::holds_alternative<Base>(kind);
+}
 
 // Lowers one bound kernel into the body of its function.
 class KernelLowerer {
@@ -532,6 +570,20 @@ class KernelLowerer {
     return scalar_op_expr(binary.op, std::move(args));
   }
 
+  // old != new for the first two-operand node of a rescale factor.
+  Result<std::optional<m::Expr>> scale_changed_condition(const ep::ScalarExpr<KernelRef>& e) const {
+    using SE = ep::ScalarExpr<KernelRef>;
+    if (const auto* unary = std::get_if<SE::Unary>(&e.value))
+      return scale_changed_condition(*unary->operand);
+    const auto* binary = std::get_if<SE::Binary>(&e.value);
+    if (binary == nullptr) return std::optional<m::Expr>{};
+    auto lhs = lower_scale_expr(*binary->lhs);
+    if (!lhs) return std::unexpected(lhs.error());
+    auto rhs = lower_scale_expr(*binary->rhs);
+    if (!rhs) return std::unexpected(rhs.error());
+    return std::optional<m::Expr>{apply(Op::Ne, {std::move(*lhs), std::move(*rhs)})};
+  }
+
   Result<Stmts> lower_action(const ep::Action<KernelRef>& action) {
     using A = ep::Action<KernelRef>;
     Stmts out;
@@ -572,7 +624,21 @@ class KernelLowerer {
         if (!e) return std::unexpected(e.error());
         operands.push_back(std::move(*e));
       }
+      if (!compute->guard_equal) {
+        out.push_back(
+            m::Assign{scalar_op_expr(compute->op, std::move(operands)), std::move(*place)});
+        return out;
+      }
+      // x - m or v / s of a fresh running value: equal operands give 0 or 1,
+      // also where they are -inf or 0 (see the kernel program's Compute).
+      if (operands.size() != 2) return fail("guarded compute needs two operands");
+      m::Expr equal = m::expr::Eq{operands[0], operands[1]};
+      const float when_equal = compute->op == Op::Div ? 1.0f : 0.0f;
+      m::Place target = *place;
       out.push_back(m::Assign{scalar_op_expr(compute->op, std::move(operands)), std::move(*place)});
+      Stmts body;
+      body.push_back(m::Assign{flt(when_equal), std::move(target)});
+      out.push_back(m::If{m::Block{std::move(body)}, std::move(equal)});
       return out;
     }
     if (const auto* snapshot = std::get_if<A::Snapshot>(&action.value)) {
@@ -589,7 +655,20 @@ class KernelLowerer {
     auto factor = lower_scale_expr(scale.factor);
     if (!factor) return std::unexpected(factor.error());
     m::Expr current = place_expr(*place);
-    out.push_back(m::Assign{mul(std::move(current), std::move(*factor)), std::move(*place)});
+    m::Stmt assign = m::Assign{mul(std::move(current), std::move(*factor)), std::move(*place)};
+    // The factor compares the running value before and after the step (old
+    // - new, or old / new). Where the step left it unchanged the factor is 1
+    // and the multiply is skipped; computed, it would be e^(-inf - -inf) or
+    // 0 / 0 while the running value's prefix is still -inf or 0, and NaN.
+    auto changed = scale_changed_condition(scale.factor);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) {
+      out.push_back(std::move(assign));
+      return out;
+    }
+    Stmts body;
+    body.push_back(std::move(assign));
+    out.push_back(m::If{m::Block{std::move(body)}, std::move(**changed)});
     return out;
   }
 
@@ -633,22 +712,24 @@ m::Fn lower_shapes(const ep::ExecPlan& plan) {
 m::Fn lower_exec(const ep::ExecPlan& plan) {
   m::Block body;
   for (std::size_t i = 0; i < plan.buffers.inputs.size(); ++i) {
-    body.stmts.push_back(m::Let{m::ty::View{}, fmt::format("in{}", i),
-                                m::expr::Convert{m::Conversion::AsView,
-                                                 index(ident("inputs"), usize(i))}});
+    body.stmts.push_back(
+        m::Let{m::ty::View{}, fmt::format("in{}", i),
+               m::expr::Convert{m::Conversion::AsView, index(ident("inputs"), usize(i))}});
   }
   for (std::size_t o = 0; o < plan.buffers.outputs.size(); ++o) {
-    body.stmts.push_back(m::Let{m::ty::ViewMut{}, fmt::format("out{}", o),
-                                m::expr::Convert{m::Conversion::AsViewMut,
-                                                 index(ident("outputs"), usize(o))}});
+    body.stmts.push_back(
+        m::Let{m::ty::ViewMut{}, fmt::format("out{}", o),
+               m::expr::Convert{m::Conversion::AsViewMut, index(ident("outputs"), usize(o))}});
   }
   for (const ep::Step& step : plan.exec.steps) {
     if (const auto* alloc = std::get_if<ep::Step::Alloc>(&step.value)) {
       const ep::Buffer& buffer = plan.buffers.intermediates[alloc->intermediate];
       m::Alloc stmt{fmt::format("s{}", alloc->intermediate), {}, {}};
-      for (const ShapeDim& d : buffer.shape.dims) stmt.shape.push_back(exec_input_dim(d.input, d.dim));
+      for (const ShapeDim& d : buffer.shape.dims)
+        stmt.shape.push_back(exec_input_dim(d.input, d.dim));
       for (const auto& extent : buffer.layout)
-        stmt.layout.push_back(extent_expr(exec_input_dim(extent.source.value, extent.dim), extent.kind));
+        stmt.layout.push_back(
+            extent_expr(exec_input_dim(extent.source.value, extent.dim), extent.kind));
       body.stmts.push_back(std::move(stmt));
     } else if (const auto* dispatch = std::get_if<ep::Dispatch>(&step.value)) {
       m::Dispatch stmt{fmt::format("f{}", dispatch->kernel), {}, {}};

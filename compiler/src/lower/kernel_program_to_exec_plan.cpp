@@ -173,15 +173,13 @@ class Builder {
     Dims dims;
     for (std::size_t d = 0; d < buf.shape.size(); ++d) {
       auto resolved = resolve_shape_dim(buf.shape[d].buffer, buf.shape[d].dim);
-      if (!resolved)
-        return fail(fmt::format("buffer {} shape dim {} {}", b, d, resolved.error()));
+      if (!resolved) return fail(fmt::format("buffer {} shape dim {} {}", b, d, resolved.error()));
       dims.shape.dims.push_back(*resolved);
     }
     for (std::size_t d = 0; d < buf.layout.dims.size(); ++d) {
       const Extent<BufferId>& extent = buf.layout.dims[d];
       auto resolved = resolve_shape_dim(extent.source, extent.dim);
-      if (!resolved)
-        return fail(fmt::format("buffer {} layout dim {} {}", b, d, resolved.error()));
+      if (!resolved) return fail(fmt::format("buffer {} layout dim {} {}", b, d, resolved.error()));
       dims.layout.push_back(Extent<Input>{Input{resolved->input}, resolved->dim, extent.kind});
     }
     return dims;
@@ -203,7 +201,9 @@ class Builder {
         Buffers& buffers;
         std::vector<std::optional<Buffer>>& outputs;
         Buffer& global;
-        void operator()(const ExecRef::Input&) const { buffers.inputs.push_back(std::move(global)); }
+        void operator()(const ExecRef::Input&) const {
+          buffers.inputs.push_back(std::move(global));
+        }
         void operator()(const ExecRef::Intermediate&) const {
           buffers.intermediates.push_back(std::move(global));
         }
@@ -345,7 +345,8 @@ class Builder {
             if (!lowered) return std::unexpected(lowered.error());
             reads.push_back(std::move(*lowered));
           }
-          out.push_back(Out{Out::Compute{std::move(*write), std::move(reads), compute.op}});
+          out.push_back(Out{
+              Out::Compute{std::move(*write), std::move(reads), compute.op, compute.guard_equal}});
           return {};
         }
         Fallible<void> operator()(const In::Snapshot& snapshot) const {
@@ -439,9 +440,9 @@ class Builder {
 
   // Every global intermediate lives for the whole execution.
   Fallible<std::vector<Step>> build_steps() const {
-    const auto intermediates = static_cast<std::size_t>(std::count_if(
-        program_.buffers.begin(), program_.buffers.end(),
-        [&](const kp::Buffer& b) { return is_global_intermediate(b); }));
+    const auto intermediates = static_cast<std::size_t>(
+        std::count_if(program_.buffers.begin(), program_.buffers.end(),
+                      [&](const kp::Buffer& b) { return is_global_intermediate(b); }));
     std::vector<Step> steps;
     for (std::size_t n = 0; n < intermediates; ++n) steps.push_back(Step{Step::Alloc{n}});
     for (std::size_t k = 0; k < program_.graph.nodes.size(); ++k) {

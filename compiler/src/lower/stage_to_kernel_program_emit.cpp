@@ -512,6 +512,7 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
         continue;
       }
       hoisted.push_back({*placement, std::move(emitted->actions)});
+      for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
       auto propagated = propagate_online_corrections(s, j, *list);
       if (!propagated) return std::unexpected(propagated.error());
       hoisted_corrections.push_back({*placement, std::move(*propagated)});
@@ -558,8 +559,15 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
   auto write = lower_access(buffer, s.output.layout.dims, axes, consumer_axes);
   if (!write) return std::unexpected(write.error());
 
-  // 11. The loop nest.
-  const KAction compute{KAction::Compute{std::move(*write), std::move(reads), s.op}};
+  // 11. The loop nest. A stage that takes a running value fresh from its
+  // reduction (x - m of a running maximum, v / s of a running sum) sees the
+  // value's empty prefix, where x = m = -inf or v = s = 0; equal operands
+  // then give 0 or 1 as for finite ones, so that the prefix contributes a
+  // finite amount that the next rescale cancels, instead of NaN.
+  const bool guard_equal = std::any_of(ctx.received.begin(), ctx.received.end(), [](const auto& r) {
+    return r.second.state == CorrectionState::Fresh;
+  });
+  const KAction compute{KAction::Compute{std::move(*write), std::move(reads), s.op, guard_equal}};
   auto block = build_loop_block(i, loops, depths, compute, 0);
   if (!block) return std::unexpected(block.error());
   return EmittedStage{std::move(block->actions), std::move(hoisted), std::move(hoisted_corrections),
