@@ -3,6 +3,7 @@
 // source.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,22 @@ namespace {
 
 namespace compose = quarn_tool::compose;
 namespace build = compiler::component::build;
-using compiler::front::parser::ParseError;
 using compiler::front::parser::parse_component;
+using compiler::front::parser::ParseError;
+
+std::string combinator_name(compose::Combinator combinator) {
+  switch (combinator) {
+    case compose::Combinator::Pair:
+      return "pair";
+    case compose::Combinator::Chain:
+      return "chain";
+    case compose::Combinator::Fanout:
+      return "fanout";
+    case compose::Combinator::Compose:
+      return "compose";
+  }
+  std::abort();
+}
 
 // A term as text: expressions as `text`@offset, calls as written.
 std::string describe(const compose::Term& term) {
@@ -25,15 +40,8 @@ std::string describe(const compose::Term& term) {
     }
     std::string operator()(const compose::IdentityTerm&) const { return "identity"; }
     std::string operator()(const compose::BinaryTerm& binary) const {
-      const char* name = "";
-      switch (binary.combinator) {
-        case compose::Combinator::Pair: name = "pair"; break;
-        case compose::Combinator::Chain: name = "chain"; break;
-        case compose::Combinator::Fanout: name = "fanout"; break;
-        case compose::Combinator::Compose: name = "compose"; break;
-      }
-      return std::string(name) + "(" + describe(*binary.first) + ", " + describe(*binary.second) +
-             ")";
+      return combinator_name(binary.combinator) + "(" + describe(*binary.first) + ", " +
+             describe(*binary.second) + ")";
     }
     std::string operator()(const compose::SwapTerm& swap) const {
       return "swap(" + describe(*swap.inner) + ")";
@@ -122,12 +130,13 @@ TEST(Compose, ErrorsCarryOffsetsIntoTheWholeSource) {
   for (const Case& c : cases) {
     auto term = compose::parse_source(c.source);
     ASSERT_FALSE(term) << c.source << " parsed as " << describe(*term);
-    EXPECT_EQ(term.error(), c.expected) << c.source << ": " << term.error().offset << " "
-                                        << term.error().message;
+    EXPECT_EQ(term.error(), c.expected)
+        << c.source << ": " << term.error().offset << " " << term.error().message;
   }
 
   // Single expressions: the same error as parsing them directly.
-  for (const char* source : {"ab cd ~ x", ".. ~ a", "ab ~ a | a4 |", "ab ~ a | | 0 1 0", "a\v~ a"}) {
+  for (const char* source :
+       {"ab cd ~ x", ".. ~ a", "ab ~ a | a4 |", "ab ~ a | | 0 1 0", "a\v~ a"}) {
     auto term = compose::parse_source(source);
     auto direct = parse_component(source);
     ASSERT_FALSE(term) << source;

@@ -54,7 +54,9 @@ std::string element_bytes(const std::vector<T>& values, bool big = false) {
   return out;
 }
 
-std::string data_dir() { return std::string(QUARN_SOURCE_DIR) + "/tests/tools/data/"; }
+std::string data_dir() {
+  return std::string(QUARN_SOURCE_DIR) + "/tests/tools/data/";
+}
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,25 +76,54 @@ struct Shipped {
 
 std::vector<Shipped> shipped_files() {
   return {
-      {"a.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", "<f4", {2, 3},
+      {"a.npy",
+       "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }",
+       "<f4",
+       {2, 3},
        element_bytes<float>({1, 2, 3, 4, 5, 6})},
-      {"b.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }", "<f4", {3, 2},
+      {"b.npy",
+       "{'descr': '<f4', 'fortran_order': False, 'shape': (3, 2), }",
+       "<f4",
+       {3, 2},
        element_bytes<float>({7, 8, 9, 10, 11, 12})},
-      {"v.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }", "<f4", {3},
+      {"v.npy",
+       "{'descr': '<f4', 'fortran_order': False, 'shape': (3,), }",
+       "<f4",
+       {3},
        element_bytes<float>({0.5f, -1, 2})},
-      {"s.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (), }", "<f4", {},
+      {"s.npy",
+       "{'descr': '<f4', 'fortran_order': False, 'shape': (), }",
+       "<f4",
+       {},
        element_bytes<float>({5})},
-      {"a_f64.npy", "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }", "<f8", {2, 3},
+      {"a_f64.npy",
+       "{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3), }",
+       "<f8",
+       {2, 3},
        element_bytes<double>({1, 2, 3, 4, 5, 6})},
-      {"b_i32.npy", "{'descr': '<i4', 'fortran_order': False, 'shape': (3, 2), }", "<i4", {3, 2},
+      {"b_i32.npy",
+       "{'descr': '<i4', 'fortran_order': False, 'shape': (3, 2), }",
+       "<i4",
+       {3, 2},
        element_bytes<std::int32_t>({7, 8, 9, 10, 11, 12})},
-      {"a_i64.npy", "{'descr': '<i8', 'fortran_order': False, 'shape': (2, 3), }", "<i8", {2, 3},
+      {"a_i64.npy",
+       "{'descr': '<i8', 'fortran_order': False, 'shape': (2, 3), }",
+       "<i8",
+       {2, 3},
        element_bytes<std::int64_t>({1, 2, 3, 4, 5, 6})},
-      {"a_fortran.npy", "{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }", "<f4",
-       {2, 3}, element_bytes<float>({1, 4, 2, 5, 3, 6}), false},
+      {"a_fortran.npy",
+       "{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }",
+       "<f4",
+       {2, 3},
+       element_bytes<float>({1, 4, 2, 5, 3, 6}),
+       false},
       // Two elements short of its shape.
-      {"a_truncated.npy", "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", "<f4",
-       {2, 3}, element_bytes<float>({1, 2, 3, 4}), true},
+      {"a_truncated.npy",
+       "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }",
+       "<f4",
+       {2, 3},
+       element_bytes<float>({1, 2, 3, 4}),
+       true},
   };
 }
 
@@ -168,7 +199,8 @@ TEST(Npy, ReadsEveryAcceptedDtype) {
   // Keys in another order, double quotes, no trailing comma, a list shape
   // and a version 2 length field are all the same array.
   const std::string raw = element_bytes<float>({1, 2});
-  auto reordered = npy::parse(npy_file(R"({"shape": [1, 2], "descr": "<f4", "fortran_order": False})", raw));
+  auto reordered =
+      npy::parse(npy_file(R"({"shape": [1, 2], "descr": "<f4", "fortran_order": False})", raw));
   ASSERT_TRUE(reordered) << reordered.error();
   EXPECT_EQ(reordered->shape, (std::vector<std::size_t>{1, 2}));
   std::string v2 = npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", raw);
@@ -197,8 +229,7 @@ TEST(Npy, MalformedFilesAreErrors) {
       {"version 4", good.substr(0, 6) + "\x04" + good.substr(7), "unsupported .npy version 4.0"},
       {"version 1.1", good.substr(0, 7) + "\x01" + good.substr(8), "unsupported .npy version 1.1"},
       {"header cut", good.substr(0, 60), "truncated header"},
-      {"version 2 length cut", std::string("\x93NUMPY\x02\x00\x10\x00", 10),
-       "truncated header"},
+      {"version 2 length cut", std::string("\x93NUMPY\x02\x00\x10\x00", 10), "truncated header"},
       {"not a dict", with_dict("descr: <f4"), "malformed header: expected `{`"},
       {"unquoted key", with_dict("{descr: '<f4'}"), "malformed header: expected a quoted key"},
       {"no colon", with_dict("{'descr' '<f4'}"), "malformed header: expected `:` after 'descr'"},
@@ -238,8 +269,8 @@ TEST(Npy, MalformedFilesAreErrors) {
        "unsupported dtype '|u1' (expected float32, float64 or int32)"},
       {"structured", with_dict("{'descr': [('x', '<f4')], 'fortran_order': False, 'shape': (6,)}"),
        "unsupported dtype (expected float32, float64 or int32)"},
-      {"data short", npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }",
-                              f6.substr(0, 20)),
+      {"data short",
+       npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", f6.substr(0, 20)),
        "data is truncated: shape [2, 3] of float32 needs 24 bytes, the file has 20"},
       {"data long", npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (5,), }", f6),
        "data is longer than the shape: shape [5] of float32 needs 20 bytes, the file has 24"},

@@ -51,6 +51,9 @@ expect "check composition" 0 'inputs: 2 (Free, Bound)
 outputs: 1' '' -- check 'chain(bind_input(ij * jk ~ ijk, 1), ijk ~ ik)'
 expect "check fanout" 0 'inputs: 1 (Free)
 outputs: 2' '' -- check 'fanout(identity, ik ~ i)'
+# Only -x, --name and --name=value are options: this source is no option.
+expect "check source with a sign" 0 'inputs: 1 (Free)
+outputs: 1' '' -- check '-ij ~ ij'
 expect "check parse error" 1 '' 'quarn: ParseError { offset: 4, message: "expected pattern" }
   ab ~
       ^' -- check 'ab ~'

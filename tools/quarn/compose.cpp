@@ -16,8 +16,12 @@ namespace build = compiler::component::build;
 using compiler::ir::component::Component;
 
 // The expression language's whitespace, so that offsets agree with its parser.
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || c == '_';
+}
 
 enum class Call { Pair, Chain, Fanout, Compose, Swap, BindInput, Identity };
 
@@ -84,7 +88,8 @@ class SourceParser {
       if (*call == Call::Identity) return Term{IdentityTerm{}};
       return fail(pos_, fmt::format("expected `(` after `{}`", name));
     }
-    return parse_expression(depth == 0 ? 0 : start, depth == 0 ? text_.size() : expression_end(start));
+    return parse_expression(depth == 0 ? 0 : start,
+                            depth == 0 ? text_.size() : expression_end(start));
   }
 
   // Where an expression that starts at `start` inside a call ends: at the
@@ -98,9 +103,12 @@ class SourceParser {
       if (c == ')') break;
       if (c == ',' && place != Place::Splits) break;
       // A `|` before the `~` can only be part of the operator `||`.
-      if (c == '~' && place == Place::Inputs) place = Place::Output;
-      else if (c == '|' && place == Place::Output) place = Place::Splits;
-      else if (c == '|' && place == Place::Splits) place = Place::Order;
+      if (c == '~' && place == Place::Inputs)
+        place = Place::Output;
+      else if (c == '|' && place == Place::Output)
+        place = Place::Splits;
+      else if (c == '|' && place == Place::Splits)
+        place = Place::Order;
     }
     return p;
   }
@@ -140,10 +148,14 @@ class SourceParser {
         ++pos_;
         return Term{BindTerm{std::make_unique<Term>(std::move(*inner)), *index}};
       }
-      case Call::Pair: return parse_binary(Combinator::Pair, name, depth);
-      case Call::Chain: return parse_binary(Combinator::Chain, name, depth);
-      case Call::Fanout: return parse_binary(Combinator::Fanout, name, depth);
-      case Call::Compose: return parse_binary(Combinator::Compose, name, depth);
+      case Call::Pair:
+        return parse_binary(Combinator::Pair, name, depth);
+      case Call::Chain:
+        return parse_binary(Combinator::Chain, name, depth);
+      case Call::Fanout:
+        return parse_binary(Combinator::Fanout, name, depth);
+      case Call::Compose:
+        return parse_binary(Combinator::Compose, name, depth);
     }
     std::abort();
   }
@@ -198,14 +210,20 @@ Component to_component(const Term& term) {
       Component first = to_component(*binary.first);
       Component second = to_component(*binary.second);
       switch (binary.combinator) {
-        case Combinator::Pair: return build::pair(std::move(first), std::move(second));
-        case Combinator::Chain: return build::chain(std::move(first), std::move(second));
-        case Combinator::Fanout: return build::fanout(std::move(first), std::move(second));
-        case Combinator::Compose: return build::compose(std::move(first), std::move(second));
+        case Combinator::Pair:
+          return build::pair(std::move(first), std::move(second));
+        case Combinator::Chain:
+          return build::chain(std::move(first), std::move(second));
+        case Combinator::Fanout:
+          return build::fanout(std::move(first), std::move(second));
+        case Combinator::Compose:
+          return build::compose(std::move(first), std::move(second));
       }
       std::abort();
     }
-    Component operator()(const SwapTerm& swap) const { return build::swap(to_component(*swap.inner)); }
+    Component operator()(const SwapTerm& swap) const {
+      return build::swap(to_component(*swap.inner));
+    }
     Component operator()(const BindTerm& bind) const {
       return build::bind_input(to_component(*bind.inner), bind.index);
     }

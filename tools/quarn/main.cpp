@@ -71,7 +71,9 @@ for example  chain(ij * jk ~ ijk, ijk ~ ik)  is a matrix product.
 exit status: 0 success, 1 the program or its data failed, 2 bad command line
 )";
 
-void print_error(std::string_view message) { fmt::print(stderr, "quarn: {}\n", message); }
+void print_error(std::string_view message) {
+  fmt::print(stderr, "quarn: {}\n", message);
+}
 
 int usage_error(std::string_view message) {
   print_error(message);
@@ -82,12 +84,12 @@ int usage_error(std::string_view message) {
 // The source line with a caret under `offset`, when the source is one line
 // of printable ASCII (tabs kept so the caret lines up).
 void print_caret(std::string_view source, std::size_t offset) {
-  const bool plain = std::ranges::all_of(source, [](char c) {
-    return c == '\t' || (c >= 0x20 && c < 0x7F);
-  });
+  const bool plain =
+      std::ranges::all_of(source, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
   if (!plain) return;
   std::string pad(source.substr(0, offset));
-  std::ranges::replace_if(pad, [](char c) { return c != '\t'; }, ' ');
+  std::ranges::replace_if(
+      pad, [](char c) { return c != '\t'; }, ' ');
   fmt::print(stderr, "  {}\n  {}^\n", source, pad);
 }
 
@@ -128,10 +130,14 @@ std::expected<Handle, std::string> to_handle(const compose::Term& term) {
       auto second = to_handle(*binary.second);
       if (!second) return second;
       switch (binary.combinator) {
-        case compose::Combinator::Pair: return wrap(q_pair(first->get(), second->get()));
-        case compose::Combinator::Chain: return wrap(q_chain(first->get(), second->get()));
-        case compose::Combinator::Fanout: return wrap(q_fanout(first->get(), second->get()));
-        case compose::Combinator::Compose: return wrap(q_compose(first->get(), second->get()));
+        case compose::Combinator::Pair:
+          return wrap(q_pair(first->get(), second->get()));
+        case compose::Combinator::Chain:
+          return wrap(q_chain(first->get(), second->get()));
+        case compose::Combinator::Fanout:
+          return wrap(q_fanout(first->get(), second->get()));
+        case compose::Combinator::Compose:
+          return wrap(q_compose(first->get(), second->get()));
       }
       std::abort();
     }
@@ -201,16 +207,27 @@ struct Options {
   bool time = false;
 };
 
+// `-x`, `--name` or `--name=value`. Anything else is positional, so that a
+// source such as `-ij ~ ij` needs no `--` before it.
+bool looks_like_option(std::string_view arg) {
+  if (arg.size() == 2 && arg[0] == '-' && arg[1] >= 'a' && arg[1] <= 'z') return true;
+  if (!arg.starts_with("--")) return false;
+  const std::string_view name = arg.substr(2, arg.find('=') - 2);
+  return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
 // Parses the arguments after the subcommand; `allowed` lists the options
 // the subcommand takes ("-o", "--device", "--time").
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args,
                                                   const std::vector<std::string_view>& allowed) {
   Options options;
-  auto takes = [&](std::string_view option) { return std::ranges::find(allowed, option) != allowed.end(); };
+  auto takes = [&](std::string_view option) {
+    return std::ranges::find(allowed, option) != allowed.end();
+  };
   bool only_positional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
-    if (only_positional || arg.empty() || arg[0] != '-' || arg == "-") {
+    if (only_positional || !looks_like_option(arg)) {
       options.positional.push_back(arg);
       continue;
     }
@@ -261,7 +278,8 @@ int run_check(const Options& options) {
   }
   q_string_free(code);
   std::vector<std::string_view> states;
-  for (uint32_t state : boundary->states) states.push_back(state == Q_INPUT_BOUND ? "Bound" : "Free");
+  for (uint32_t state : boundary->states)
+    states.push_back(state == Q_INPUT_BOUND ? "Bound" : "Free");
   fmt::print("inputs: {} ({})\noutputs: {}\n", states.size(), fmt::join(states, ", "),
              boundary->outputs);
   return 0;
@@ -386,7 +404,8 @@ struct HostOutput {
 
 int run_run(const Options& options) {
   const std::string& source = options.positional[0];
-  const std::vector<std::string> input_paths(options.positional.begin() + 1, options.positional.end());
+  const std::vector<std::string> input_paths(options.positional.begin() + 1,
+                                             options.positional.end());
 
   auto handle = handle_or_report(source);
   if (!handle) return kFailure;
@@ -398,8 +417,8 @@ int run_run(const Options& options) {
     return kFailure;
   }
   if (!options.outputs.empty() && options.outputs.size() != boundary->outputs) {
-    print_error(fmt::format("expected {} output files, got {}", boundary->outputs,
-                            options.outputs.size()));
+    print_error(
+        fmt::format("expected {} output files, got {}", boundary->outputs, options.outputs.size()));
     return kFailure;
   }
 
@@ -426,7 +445,8 @@ int run_run(const Options& options) {
   std::vector<std::unique_ptr<Buffer>> input_buffers;
   std::vector<Tensor> inputs;
   for (npy::Array& array : arrays) {
-    auto& buffer = *input_buffers.emplace_back(std::make_unique<Buffer>(options.device, array.data.size()));
+    auto& buffer =
+        *input_buffers.emplace_back(std::make_unique<Buffer>(options.device, array.data.size()));
     auto ok = buffer.bind(array.data.data());
     if (ok) ok = buffer.upload(array.data.data());
     if (!ok) {
@@ -488,8 +508,8 @@ int run_run(const Options& options) {
     const double median = runs.size() % 2 == 1
                               ? runs[runs.size() / 2]
                               : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
-    fmt::print(stderr, "compile: {}\nexec: {} median of {} runs\n",
-               duration_text(compile_seconds), duration_text(median), runs.size());
+    fmt::print(stderr, "compile: {}\nexec: {} median of {} runs\n", duration_text(compile_seconds),
+               duration_text(median), runs.size());
   }
 
   // The reported run starts from zeroed outputs, as q_exec's does.

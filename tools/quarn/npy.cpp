@@ -1,11 +1,11 @@
 #include "quarn/npy.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -188,18 +188,24 @@ struct DType {
 
 std::size_t item_size(Kind kind) {
   switch (kind) {
-    case Kind::Float32: return 4;
-    case Kind::Float64: return 8;
-    case Kind::Int32: return 4;
+    case Kind::Float32:
+      return 4;
+    case Kind::Float64:
+      return 8;
+    case Kind::Int32:
+      return 4;
   }
   std::abort();
 }
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Float32: return "float32";
-    case Kind::Float64: return "float64";
-    case Kind::Int32: return "int32";
+    case Kind::Float32:
+      return "float32";
+    case Kind::Float64:
+      return "float64";
+    case Kind::Int32:
+      return "int32";
   }
   std::abort();
 }
@@ -212,8 +218,7 @@ std::expected<DType, std::string> dtype_from(std::string_view descr) {
   const char order = descr[0];
   if (order != '<' && order != '>' && order != '=') return unsupported();
   // '=' is the machine's own order.
-  const bool big_endian =
-      order == '>' || (order == '=' && std::endian::native == std::endian::big);
+  const bool big_endian = order == '>' || (order == '=' && std::endian::native == std::endian::big);
   const std::string_view type = descr.substr(1);
   if (type == "f4") return DType{Kind::Float32, big_endian};
   if (type == "f8") return DType{Kind::Float64, big_endian};
@@ -244,11 +249,13 @@ float narrow(double value) {
 
 float element(const char* bytes, DType dtype) {
   switch (dtype.kind) {
-    case Kind::Float32: return std::bit_cast<float>(load<std::uint32_t>(bytes, dtype.big_endian));
+    case Kind::Float32:
+      return std::bit_cast<float>(load<std::uint32_t>(bytes, dtype.big_endian));
     case Kind::Float64:
       return narrow(std::bit_cast<double>(load<std::uint64_t>(bytes, dtype.big_endian)));
     case Kind::Int32:
-      return static_cast<float>(std::bit_cast<std::int32_t>(load<std::uint32_t>(bytes, dtype.big_endian)));
+      return static_cast<float>(
+          std::bit_cast<std::int32_t>(load<std::uint32_t>(bytes, dtype.big_endian)));
   }
   std::abort();
 }
