@@ -244,17 +244,6 @@ const char* const kPreamble =
     "}\n"
     "\n";
 
-// Whether a Compute stores the result of equal operands specially (older
-// kernel bodies carry no such flag).
-template <class C>
-bool guard_equal_of(const C& compute) {
-  if constexpr (requires { compute.guard_equal; }) {
-    return compute.guard_equal;
-  } else {
-    return false;
-  }
-}
-
 // ------------------------------------------------------------- one kernel
 
 struct ScopeEntry {
@@ -531,6 +520,21 @@ class KernelRenderer {
     return render_op(op, operands);
   }
 
+  // "old != new" for the first two-operand node of a rescale factor, or
+  // the empty text when it has none.
+  RenderResult<std::string> scale_changed_condition(const SE& expr) const {
+    if (const auto* unary = std::get_if<SE::Unary>(&expr.value))
+      return scale_changed_condition(*unary->operand);
+    const auto* binary = std::get_if<SE::Binary>(&expr.value);
+    if (binary == nullptr) return std::string();
+    bool atomic = false;
+    auto lhs = lower_scale_expr(*binary->lhs, atomic);
+    if (!lhs) return lhs;
+    auto rhs = lower_scale_expr(*binary->rhs, atomic);
+    if (!rhs) return rhs;
+    return render_op(Op::Ne, {*lhs, *rhs});
+  }
+
   RenderResult<Lines> render_block(const std::vector<A>& actions) {
     Lines lines;
     for (const A& action : actions) {
@@ -590,10 +594,10 @@ class KernelRenderer {
         if (!text) return std::unexpected(text.error());
         operands.push_back(std::move(*text));
       }
-      if (guard_equal_of(*compute) && operands.size() != 2)
+      if (compute->guard_equal && operands.size() != 2)
         return fail("guarded compute needs two operands");
       const std::string equal =
-          guard_equal_of(*compute) ? fmt::format("{} == {}", operands[0], operands[1]) : "";
+          compute->guard_equal ? fmt::format("{} == {}", operands[0], operands[1]) : "";
       auto value = render_op(compute->op, operands);
       if (!value) return std::unexpected(value.error());
       Lines lines{fmt::format("{} = {};", *target, *value)};
@@ -622,7 +626,16 @@ class KernelRenderer {
     // t * (old / new): the factor is computed first, as on the CPU, so that
     // t * old cannot overflow where the quotient is small.
     const std::string factor_text = atomic ? *factor : fmt::format("({})", *factor);
-    return Lines{fmt::format("{0} = {0} * {1};", *target, factor_text)};
+    const std::string assign = fmt::format("{0} = {0} * {1};", *target, factor_text);
+    // The factor compares the running value before and after the step (old
+    // - new, or old / new). Where the step left it unchanged the factor is 1
+    // and the multiply is skipped, as in the C text; computed, it would be
+    // e^(-inf - -inf) or 0 / 0 while the running value's prefix is still
+    // -inf or 0, and NaN.
+    auto changed = scale_changed_condition(scale.factor);
+    if (!changed) return std::unexpected(changed.error());
+    if (changed->empty()) return Lines{assign};
+    return Lines{fmt::format("if ({}) {{", *changed), "  " + assign, "}"};
   }
 
   const pm::DeviceKernel& kernel_;

@@ -99,7 +99,12 @@ static __global__ void f0(const View* readonlys, ViewMut* writeables) {
     l0.data[0] = l1.data[0];
     l1.data[0] = fmaxf(l1.data[0], readonlys[0].data[(i0) * readonlys[0].layout[1] + i1]);
     l2.data[0] = readonlys[0].data[(i0) * readonlys[0].layout[1] + i1] - l1.data[0];
-    writeables[0].data[i0] = writeables[0].data[i0] * powf(2.71828175f, l0.data[0] - l1.data[0]);
+    if (readonlys[0].data[(i0) * readonlys[0].layout[1] + i1] == l1.data[0]) {
+      l2.data[0] = 0.0f;
+    }
+    if (l0.data[0] != l1.data[0]) {
+      writeables[0].data[i0] = writeables[0].data[i0] * powf(2.71828175f, l0.data[0] - l1.data[0]);
+    }
     l3.data[0] = powf(2.71828175f, l2.data[0]);
     writeables[0].data[i0] = writeables[0].data[i0] + l3.data[0];
   }
