@@ -1,0 +1,69 @@
+"""The numpy baselines of the quarn benchmark, one line per workload.
+
+Run by bench/run with /usr/bin/python3 and OPENBLAS_NUM_THREADS=1. Prints
+`<row> <median_s> <min_s> <max_s>` for each workload, with the same sizes,
+data ranges and repetition scheme as the C harness, so bench/quarn_bench can
+put the numbers in its table.
+"""
+
+import sys
+import time
+
+import numpy as np
+
+
+def timed(fn, reps, batch=1):
+    fn()  # warm-up: first-touch page faults, library loading
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        for _ in range(batch):
+            fn()
+        times.append((time.perf_counter() - start) / batch)
+    times.sort()
+    return times[len(times) // 2], times[0], times[-1]
+
+
+def softmax_rows(x):
+    e = np.exp(x - x.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+def main():
+    args = sys.argv[1:]
+    quick = "--quick" in args
+    reps = max(7, int(args[args.index("--reps") + 1])) if "--reps" in args else 7
+    scale = 8 if quick else 1
+    n = 4096 // scale
+    rng = np.random.default_rng(1)
+    a = rng.random((n, n), dtype=np.float32)
+    b = rng.random((n, n), dtype=np.float32)
+    x = (rng.random((n, n), dtype=np.float32) - 0.5) * 8
+    o1 = rng.random((64, 512 // scale), dtype=np.float32)
+    o2 = rng.random((64, 512 // scale), dtype=np.float32)
+    m = 512 // scale
+    ma = rng.random((m, m), dtype=np.float32)
+    mb = rng.random((m, m), dtype=np.float32)
+    small = rng.random((64, 64), dtype=np.float32)
+
+    rows = [
+        ("W1", lambda: a * b),
+        ("W2", lambda: a.sum(axis=1)),
+        ("W3", lambda: a.sum(axis=0)),
+        ("W4", lambda: o1[:, :, None] * o2[:, None, :]),
+        ("W5", lambda: ma @ mb),
+        ("W6", lambda: softmax_rows(x)),
+        ("W7", lambda: (a * b).sum(axis=1)),
+    ]
+    for name, fn in rows:
+        med, lo, hi = timed(fn, reps)
+        print(f"{name} {med:.9g} {lo:.9g} {hi:.9g}")
+    # per-call cost of a small operation, in batches like the C harness
+    for name, fn in [("W8two", lambda: small * small),
+                     ("W8four", lambda: small * small + small * small)]:
+        med, lo, hi = timed(fn, reps, batch=1000)
+        print(f"{name} {med:.9g} {lo:.9g} {hi:.9g}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,774 @@
+// The quarn benchmark harness: times quarn's generated code through the
+// public C interface against hand-written C of the same loop nests (built at
+// run time with quarn's own cc command) and against numpy (timed by
+// bench/numpy_bench.py beforehand, read from a file), measures the machine's
+// streaming bandwidth and multiply-add rate in the same run, and prints one
+// table. bench/run is the one command that builds and runs all of it.
+//
+//   quarn_bench --baselines bench/baselines.c [--numpy FILE] [--reps N] [--quick]
+//   quarn_bench --code NAME       print the C quarn generates for one variant
+//
+// Every time is the median of at least 7 repetitions after one warm-up run,
+// with the minimum and maximum beside it.
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backends/c/render.h"
+#include "component/build.h"
+#include "front/parser.h"
+#include "ir/component.h"
+#include "pipeline.h"
+#include "quarn.h"
+
+extern char** environ;
+
+namespace {
+
+// ------------------------------------------------------------- timing
+
+struct Stats {
+  double median = 0, min = 0, max = 0;  // seconds
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One warm-up call, then `reps` timed calls of `fn`, each running `batch`
+// times; the statistics are per single run.
+Stats measure(int reps, const std::function<void()>& fn, int batch = 1) {
+  fn();
+  std::vector<double> times;
+  for (int r = 0; r < reps; ++r) {
+    const double start = now();
+    for (int b = 0; b < batch; ++b) fn();
+    times.push_back((now() - start) / batch);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], times.front(), times.back()};
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "quarn_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// ----------------------------------------------------------- programs
+
+// One expression of a program: its text, and whether an identity runs
+// beside it (fanout), passing its input on next to its result.
+struct Step {
+  const char* text;
+  bool beside_identity = false;
+};
+using Recipe = std::vector<Step>;
+
+QComponent* build_public(const Recipe& recipe) {
+  QComponent* c = nullptr;
+  for (const Step& step : recipe) {
+    QComponent* next = q_parse(step.text);
+    if (next == nullptr) die(std::string(step.text) + ": " + q_error());
+    if (step.beside_identity) {
+      QComponent* id = q_identity();
+      QComponent* both = q_fanout(id, next);
+      q_component_free(id);
+      q_component_free(next);
+      next = both;
+    }
+    if (c == nullptr) {
+      c = next;
+      continue;
+    }
+    QComponent* chained = q_chain(c, next);
+    q_component_free(c);
+    q_component_free(next);
+    c = chained;
+  }
+  return c;
+}
+
+using compiler::ir::component::Component;
+
+Component build_internal(const Recipe& recipe) {
+  std::optional<Component> c;
+  for (const Step& step : recipe) {
+    auto parsed = compiler::front::parser::parse_component(step.text);
+    if (!parsed) die(std::string(step.text) + ": parse failed");
+    Component next = std::move(*parsed);
+    if (step.beside_identity) {
+      next = compiler::component::build::fanout(Component(compiler::ir::component::Identity{}),
+                                                std::move(next));
+    }
+    c = c ? compiler::component::build::chain(std::move(*c), std::move(next)) : std::move(next);
+  }
+  return std::move(*c);
+}
+
+struct Program {
+  QProgram* program = nullptr;
+  std::string error;
+};
+
+// Both take over `c` and release it.
+Program compile(QComponent* c) {
+  Program p;
+  p.program = q_compile(c, Cpu);
+  if (p.program == nullptr) p.error = q_error();
+  q_component_free(c);
+  return p;
+}
+
+std::optional<std::string> code_of(QComponent* c) {
+  char* code = q_code(c, Cpu);
+  q_component_free(c);
+  if (code == nullptr) return std::nullopt;
+  std::string text = code;
+  q_string_free(code);
+  return text;
+}
+
+// --------------------------------------------------------- cc and dlopen
+
+int run_cc(const std::string& source, const std::string& library) {
+  std::vector<std::string> args = {"cc", "-O3", "-shared", "-fPIC", source, "-o", library, "-lm"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "cc", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+std::string temp_stem() {
+  return temp_dir() + "/quarn_bench_" + std::to_string(::getpid());
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) die("cannot write " + path);
+}
+
+void* open_library(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW);
+  if (handle == nullptr) die(dlerror());
+  return handle;
+}
+
+template <class F>
+F symbol(void* handle, const char* name) {
+  void* s = dlsym(handle, name);
+  if (s == nullptr) die(std::string("missing symbol ") + name);
+  return reinterpret_cast<F>(s);
+}
+
+// ------------------------------------------------------------ baselines
+
+struct Baselines {
+  void (*triad)(float*, const float*, const float*, float, size_t);
+  void (*madd)(float*, size_t, size_t, float, float);
+  void (*w1_mul)(const float*, const float*, float*, size_t, size_t);
+  void (*w8_mul_add)(const float*, const float*, const float*, const float*, float*, size_t,
+                     size_t);
+  void (*w2_rows)(const float*, float*, size_t, size_t);
+  void (*w2_rows_lanes)(const float*, float*, size_t, size_t, size_t);
+  void (*w3_cols_ji)(const float*, float*, size_t, size_t);
+  void (*w3_cols_ij)(const float*, float*, size_t, size_t);
+  void (*w4_outer)(const float*, const float*, float*, size_t, size_t, size_t);
+  void (*w5_matmul_ikj)(const float*, const float*, float*, size_t, size_t, size_t);
+  void (*w5_matmul_ijk)(const float*, const float*, float*, size_t, size_t, size_t);
+  void (*w6_softmax_separate)(const float*, float*, size_t, size_t);
+  void (*w6_softmax_rows)(const float*, float*, size_t, size_t);
+  void (*w6_softmax_fused)(const float*, float*, size_t, size_t);
+  void (*w6_softmax_online)(const float*, float*, size_t, size_t);
+  void (*w7_product_rows)(const float*, const float*, float*, size_t, size_t);
+};
+
+Baselines load_baselines(const std::string& source) {
+  const std::string library = temp_stem() + "_baselines.so";
+  if (run_cc(source, library) != 0) die("cc failed on " + source);
+  void* h = open_library(library);
+  ::unlink(library.c_str());
+  Baselines b{};
+#define Q_BENCH_SYMBOL(name) b.name = symbol<decltype(b.name)>(h, #name)
+  b.triad = symbol<decltype(b.triad)>(h, "bench_triad");
+  b.madd = symbol<decltype(b.madd)>(h, "bench_madd");
+  Q_BENCH_SYMBOL(w1_mul);
+  Q_BENCH_SYMBOL(w8_mul_add);
+  Q_BENCH_SYMBOL(w2_rows);
+  Q_BENCH_SYMBOL(w2_rows_lanes);
+  Q_BENCH_SYMBOL(w3_cols_ji);
+  Q_BENCH_SYMBOL(w3_cols_ij);
+  Q_BENCH_SYMBOL(w4_outer);
+  Q_BENCH_SYMBOL(w5_matmul_ikj);
+  Q_BENCH_SYMBOL(w5_matmul_ijk);
+  Q_BENCH_SYMBOL(w6_softmax_separate);
+  Q_BENCH_SYMBOL(w6_softmax_rows);
+  Q_BENCH_SYMBOL(w6_softmax_fused);
+  Q_BENCH_SYMBOL(w6_softmax_online);
+  Q_BENCH_SYMBOL(w7_product_rows);
+#undef Q_BENCH_SYMBOL
+  return b;
+}
+
+// ---------------------------------------------------------------- data
+
+// A reproducible float sequence in [lo, hi).
+std::vector<float> random_floats(size_t n, std::uint32_t seed, float lo = 0, float hi = 1) {
+  std::vector<float> v(n);
+  std::uint32_t s = seed * 2654435761u + 1;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = lo + (hi - lo) * static_cast<float>(s >> 8) / 16777216.0f;
+  }
+  return v;
+}
+
+// The largest element-wise difference relative to the largest magnitude.
+double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
+  double diff = 0, scale = 1e-30;
+  for (size_t k = 0; k < want.size(); ++k) {
+    diff = std::max(diff, static_cast<double>(std::fabs(got[k] - want[k])));
+    scale = std::max(scale, static_cast<double>(std::fabs(want[k])));
+  }
+  return diff / scale;
+}
+
+// ---------------------------------------------------------------- table
+
+enum class Peak { Bandwidth, Flops, None };
+
+struct Row {
+  std::string name;
+  std::string what;
+  std::optional<Stats> quarn;
+  std::optional<Stats> c;
+  std::optional<Stats> numpy;
+  Peak peak = Peak::None;
+  double work = 0;  // bytes moved or floating-point operations, per run
+  std::string note;
+};
+
+std::string time_text(double s) {
+  char buf[32];
+  if (s >= 1) {
+    std::snprintf(buf, sizeof buf, "%.3g s", s);
+  } else if (s >= 1e-3) {
+    std::snprintf(buf, sizeof buf, "%.3g ms", s * 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g us", s * 1e6);
+  }
+  return buf;
+}
+
+std::string stats_text(const std::optional<Stats>& s) {
+  if (!s) return "-";
+  return time_text(s->median) + " [" + time_text(s->min) + ", " + time_text(s->max) + "]";
+}
+
+std::string ratio_text(const std::optional<Stats>& a, const std::optional<Stats>& b) {
+  if (!a || !b || b->median <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", a->median / b->median);
+  return buf;
+}
+
+// ------------------------------------------------------------- the run
+
+struct Options {
+  std::string baselines;
+  std::string numpy;
+  int reps = 7;
+  bool quick = false;
+  std::string only;  // run only the workloads whose name starts with this
+};
+
+// The number of partial sums per row in W2v.
+constexpr size_t kLanes = 64;
+
+std::map<std::string, Stats> read_numpy(const std::string& path) {
+  std::map<std::string, Stats> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    Stats s;
+    if (fields >> name >> s.median >> s.min >> s.max) out[name] = s;
+  }
+  return out;
+}
+
+struct Sizes {
+  size_t n;       // W1-W3, W6, W7: n x n
+  size_t outer_j; // W4: 64 x outer_j x outer_j
+  size_t mm;      // W5: mm x mm x mm
+};
+
+// The variants, by name, for --code and for the run.
+const std::vector<std::pair<std::string, Recipe>>& recipes() {
+  static const std::vector<std::pair<std::string, Recipe>> all = {
+      {"W1", {{"ij * ij ~ ij"}}},
+      {"W2", {{"ij ~ i"}}},
+      {"W2s", {{"ij ~ i | j:8 | i j j'"}}},
+      {"W2v", {{"ijk ~ ik | | i j k"}, {"ik ~ i | | i 0 k"}}},
+      {"W3ji", {{"ij ~ j"}}},
+      {"W3ij", {{"ij ~ j | | i j"}}},
+      {"W4", {{"ij * ik ~ ijk"}}},
+      {"W5ikj", {{"ij * jk ~ ijk | | i k j"}, {"ijk ~ ik | | i k j 0"}}},
+      {"W5ijk", {{"ij * jk ~ ijk | | i j k"}, {"ijk ~ ik | | i j k 0"}}},
+      {"W6sep",
+       {{">ik ~ i", true}, {"ik - i ~ ik"}, {"^ik ~ ik"}, {"ik ~ i", true}, {"ik / i ~ ik"}}},
+      {"W6rows",
+       {{">ik ~ i", true},
+        {"ik - i ~ ik | | i 1 k"},
+        {"^ik ~ ik | | i k 0"},
+        {"ik ~ i", true},
+        {"ik / i ~ ik | | i 1 k"}}},
+      {"W6fused",
+       {{">ik ~ i", true},
+        {"ik - i ~ ik | | i 1 k"},
+        {"^ik ~ ik | | i k 0"},
+        {"ik ~ i | | i k 0", true},
+        {"ik / i ~ ik | | i 1 k 0"}}},
+      {"W6online",
+       {{">ik ~ i", true},
+        {"ik - i ~ ik | | i k 1"},
+        {"^ik ~ ik | | i k 0"},
+        {"ik ~ i | | i k 0", true},
+        {"ik / i ~ ik | | i 1 k 0"}}},
+      {"W7", {{"ij * ij ~ ij"}, {"ij ~ i | | i j 0"}}},
+  };
+  return all;
+}
+
+const Recipe& recipe(const std::string& name) {
+  for (const auto& [n, r] : recipes()) {
+    if (n == name) return r;
+  }
+  die("no variant " + name);
+}
+
+// a * b + c * d over four inputs: two products side by side, then a sum.
+QComponent* four_input_component() {
+  QComponent* left = q_parse("ij * ij ~ ij");
+  QComponent* right = q_parse("ij * ij ~ ij");
+  QComponent* both = q_pair(left, right);
+  QComponent* sum = q_parse("ij + ij ~ ij");
+  QComponent* all = q_chain(both, sum);
+  q_component_free(left);
+  q_component_free(right);
+  q_component_free(both);
+  q_component_free(sum);
+  return all;
+}
+
+// Times a quarn program through q_exec_into on preallocated outputs and
+// checks its result against `want`.
+struct Timed {
+  std::optional<Stats> stats;
+  std::string note;
+};
+
+Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor> inputs,
+                 std::vector<float>& out, std::vector<size_t> out_shape,
+                 const std::vector<float>& want, double tolerance = 1e-3) {
+  Program p = compile(build_public(recipe(name)));
+  if (p.program == nullptr) return {std::nullopt, "does not compile: " + p.error};
+  TensorMut o{out.data(), out_shape.data(), out_shape.size()};
+  auto run = [&] {
+    if (q_exec_into(p.program, inputs.data(), inputs.size(), &o, 1) != 0) die(q_error());
+  };
+  std::fill(out.begin(), out.end(), 0.0f);
+  run();
+  Timed t;
+  const double err = relative_error(out, want);
+  if (!(err <= tolerance)) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "WRONG RESULT (relative error %.3g)", err);
+    t.note = buf;
+  }
+  t.stats = measure(opt.reps, run);
+  q_program_free(p.program);
+  return t;
+}
+
+// Calls exec of a generated shared object directly: the kernel time that
+// q_exec's per-call overhead is measured against.
+using ExecFn = void (*)(const Tensor*, TensorMut*);
+
+void w8_exec_rows(const Options& opt, const std::string& label, const std::string& key,
+                  const std::function<QComponent*()>& make, size_t input_count,
+                  std::optional<Stats> numpy, std::vector<Row>& rows) {
+  const size_t n = 64;
+  const std::vector<size_t> shape{n, n};
+  std::vector<std::vector<float>> data;
+  std::vector<Tensor> in;
+  for (size_t k = 0; k < input_count; ++k) data.push_back(random_floats(n * n, 20 + k));
+  for (auto& d : data) in.push_back({d.data(), shape.data(), 2});
+  std::vector<float> out(n * n);
+  TensorMut o{out.data(), shape.data(), 2};
+
+  // The same C text, built and loaded by hand.
+  const auto text = code_of(make());
+  if (!text) die(q_error());
+  const std::string stem = temp_stem() + "_exec";
+  write_file(stem + ".c", *text);
+  if (run_cc(stem + ".c", stem + ".so") != 0) die("cc failed on generated code");
+  void* h = open_library(stem + ".so");
+  ::unlink((stem + ".c").c_str());
+  ::unlink((stem + ".so").c_str());
+  const ExecFn exec = symbol<ExecFn>(h, "exec");
+
+  Program p = compile(make());
+  if (p.program == nullptr) die(p.error);
+  const int batch = 500;
+  const Stats direct = measure(opt.reps, [&] { exec(in.data(), &o); }, batch);
+  const Stats into = measure(
+      opt.reps,
+      [&] {
+        if (q_exec_into(p.program, in.data(), in.size(), &o, 1) != 0) die(q_error());
+      },
+      batch);
+  const Stats fresh = measure(
+      opt.reps,
+      [&] {
+        OutputTensors r = q_exec(p.program, in.data(), in.size());
+        if (r.tensors == nullptr) die(q_error());
+        q_outputs_free(r.tensors, r.count);
+      },
+      batch);
+  rows.push_back({key, "q_exec " + label, fresh, direct, numpy, Peak::None, 0, ""});
+  rows.push_back({key + "i", "q_exec_into " + label, into, direct, std::nullopt, Peak::None, 0, ""});
+  q_program_free(p.program);
+  dlclose(h);
+}
+
+// W8: where the time goes before and around the generated code.
+void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats> numpy_four,
+        std::vector<Row>& rows) {
+  const int reps = opt.reps;
+  const Recipe& small = recipe("W1");
+  const Recipe& large = recipe("W6fused");
+  const Stats code_small = measure(
+      reps, [&] { (void)code_of(build_public(small)); }, 20);
+  rows.push_back({"W8code", "text to C: ij * ij ~ ij (q_parse, q_code)", code_small, std::nullopt,
+                  std::nullopt, Peak::None, 0, ""});
+  const Stats code_large = measure(
+      reps, [&] { (void)code_of(build_public(large)); }, 5);
+  rows.push_back({"W8code5", "text to C: fused softmax, 5 expressions", code_large, std::nullopt,
+                  std::nullopt, Peak::None, 0, ""});
+
+  // The same five-expression program, stage by stage, through the internals.
+  const Stats parse = measure(reps, [&] { (void)build_internal(large); }, 20);
+  const Component component = build_internal(large);
+  auto module = compiler::pipeline::lower_component_to_module(component);
+  if (!module) die("the fused softmax does not lower");
+  const Stats lower = measure(
+      reps, [&] { (void)compiler::pipeline::lower_component_to_module(component); }, 5);
+  const Stats render = measure(reps, [&] { (void)compiler::backends::c::render(*module); }, 20);
+  rows.push_back({"W8parse", "  of which parse + combine", parse, std::nullopt, std::nullopt,
+                  Peak::None, 0, ""});
+  rows.push_back({"W8lower", "  of which lower to the C module", lower, std::nullopt, std::nullopt,
+                  Peak::None, 0, ""});
+  rows.push_back({"W8render", "  of which render C text", render, std::nullopt, std::nullopt,
+                  Peak::None, 0, ""});
+
+  // cc and dlopen on the generated C of ij * ij ~ ij.
+  const auto text = code_of(build_public(small));
+  if (!text) die(q_error());
+  const std::string stem = temp_stem() + "_cc";
+  write_file(stem + ".c", *text);
+  const Stats cc = measure(reps, [&] {
+    if (run_cc(stem + ".c", stem + ".so") != 0) die("cc failed on generated code");
+  });
+  rows.push_back({"W8cc", "cc -O3 -shared -fPIC on ij * ij ~ ij", cc, std::nullopt, std::nullopt,
+                  Peak::None, 0, ""});
+  const Stats load = measure(
+      reps,
+      [&] {
+        void* h = open_library(stem + ".so");
+        for (const char* s : {"count", "ranks", "shapes", "exec"}) (void)symbol<void*>(h, s);
+        dlclose(h);
+      },
+      20);
+  rows.push_back({"W8dlopen", "dlopen + 4 dlsym + dlclose", load, std::nullopt, std::nullopt,
+                  Peak::None, 0, ""});
+  ::unlink((stem + ".c").c_str());
+  ::unlink((stem + ".so").c_str());
+  const Stats whole = measure(reps, [&] {
+    Program p = compile(build_public(small));
+    if (p.program == nullptr) die(p.error);
+    q_program_free(p.program);
+  });
+  rows.push_back({"W8compile", "q_compile end to end, ij * ij ~ ij", whole, std::nullopt,
+                  std::nullopt, Peak::None, 0, ""});
+
+  w8_exec_rows(opt, "64x64 ij * ij ~ ij (C: its exec called directly)", "W8two",
+               [&] { return build_public(small); }, 2, numpy_two, rows);
+  w8_exec_rows(opt, "64x64 a*b + c*d, 4 inputs; C: its exec directly", "W8four",
+               four_input_component, 4, numpy_four, rows);
+}
+
+void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
+  size_t width = 4;
+  for (const Row& r : rows) width = std::max(width, r.what.size());
+  const int w = static_cast<int>(width);
+  std::printf("\n%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s\n", "row", w, "what",
+              "quarn median [min, max]", "C median [min, max]", "q/C", "numpy median [min, max]",
+              "q/np", "of peak");
+  for (const Row& r : rows) {
+    std::string peak = "-";
+    if (r.quarn && r.peak != Peak::None && r.work > 0) {
+      const double rate = r.work / r.quarn->median;
+      char buf[48];
+      if (r.peak == Peak::Bandwidth) {
+        std::snprintf(buf, sizeof buf, "%.0f%% bw", 100 * rate / bandwidth);
+      } else {
+        std::snprintf(buf, sizeof buf, "%.0f%% flop", 100 * rate / flops);
+      }
+      peak = buf;
+    }
+    std::printf("%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s%s%s\n", r.name.c_str(), w,
+                r.what.c_str(), stats_text(r.quarn).c_str(), stats_text(r.c).c_str(),
+                ratio_text(r.quarn, r.c).c_str(), stats_text(r.numpy).c_str(),
+                ratio_text(r.quarn, r.numpy).c_str(), peak.c_str(), r.note.empty() ? "" : "  ",
+                r.note.c_str());
+  }
+  // Noise: the spread (max - min) / median of every measurement.
+  std::vector<std::pair<double, std::string>> spreads;
+  for (const Row& r : rows) {
+    const std::pair<const char*, const std::optional<Stats>*> columns[] = {
+        {"quarn", &r.quarn}, {"C", &r.c}, {"numpy", &r.numpy}};
+    for (const auto& [column, s] : columns) {
+      if (*s && (*s)->median > 0) {
+        spreads.push_back({((*s)->max - (*s)->min) / (*s)->median, r.name + " " + column});
+      }
+    }
+  }
+  if (spreads.empty()) return;
+  std::sort(spreads.begin(), spreads.end());
+  const auto quantile = [&](double q) {
+    return 100 * spreads[static_cast<size_t>(q * static_cast<double>(spreads.size() - 1))].first;
+  };
+  std::printf("\nnoise, (max - min) / median over %zu measurements: median %.0f%%, 90th percentile "
+              "%.0f%%, widest %.0f%% (%s)\n",
+              spreads.size(), quantile(0.5), quantile(0.9), 100 * spreads.back().first,
+              spreads.back().second.c_str());
+}
+
+int run(const Options& opt) {
+  const Baselines b = load_baselines(opt.baselines);
+  const auto numpy = read_numpy(opt.numpy);
+  const int reps = opt.reps;
+  const size_t scale = opt.quick ? 8 : 1;
+  const Sizes sz{4096 / scale, 512 / scale, 512 / scale};
+  std::vector<Row> rows;
+  auto selected = [&](const char* workload) {
+    return opt.only.empty() || std::string(workload).starts_with(opt.only) ||
+           opt.only.starts_with(workload);
+  };
+  auto np = [&](const char* key) -> std::optional<Stats> {
+    auto it = numpy.find(key);
+    if (it == numpy.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // --- the machine: triad over 3 x 128 MiB, multiply-adds in L1.
+  const size_t tn = (size_t{1} << 25) / (opt.quick ? 4 : 1);
+  std::vector<float> ta(tn, 0.0f), tb = random_floats(tn, 11), tc = random_floats(tn, 12);
+  const Stats triad = measure(reps, [&] { b.triad(ta.data(), tb.data(), tc.data(), 0.5f, tn); });
+  const double bandwidth = 3.0 * 4.0 * static_cast<double>(tn) / triad.median;
+  std::vector<float> mx = random_floats(2048, 13);
+  const size_t mreps = 20000 / (opt.quick ? 4 : 1);
+  const Stats madd =
+      measure(reps, [&] { b.madd(mx.data(), mx.size(), mreps, 0.999f, 0.001f); });
+  const double flops = 16.0 * static_cast<double>(mx.size() * mreps) / madd.median;
+  std::printf("machine: triad %.1f GB/s [%s, %s per run], multiply-add %.1f GFLOP/s [%s, %s per run]\n",
+              bandwidth / 1e9, time_text(triad.min).c_str(), time_text(triad.max).c_str(),
+              flops / 1e9, time_text(madd.min).c_str(), time_text(madd.max).c_str());
+  std::fflush(stdout);
+
+  const size_t n = sz.n;
+  const std::vector<size_t> mat{n, n}, vec{n};
+  std::vector<float> a = random_floats(n * n, 1), bb = random_floats(n * n, 2);
+  std::vector<float> want(n * n), out(n * n);
+  const std::vector<Tensor> a_only{{a.data(), mat.data(), 2}};
+  const std::vector<Tensor> a_b{{a.data(), mat.data(), 2}, {bb.data(), mat.data(), 2}};
+  const double nn = static_cast<double>(n * n);
+
+  auto add = [&](Row row, Timed q) {
+    row.quarn = q.stats;
+    if (!q.note.empty()) row.note = q.note;
+    rows.push_back(std::move(row));
+    const Row& r = rows.back();
+    std::fprintf(stderr, "  %s: quarn %s, C %s %s\n", r.name.c_str(), stats_text(r.quarn).c_str(),
+                 stats_text(r.c).c_str(), r.note.c_str());
+  };
+
+  // W1
+  if (selected("W1")) {
+    Row r{"W1", "ij * ij ~ ij", {}, {}, np("W1"), Peak::Bandwidth, 3 * 4 * nn, ""};
+    r.c = measure(reps, [&] { b.w1_mul(a.data(), bb.data(), want.data(), n, n); });
+    out.resize(n * n);
+    add(r, time_quarn(opt, "W1", a_b, out, mat, want));
+  }
+  // W2
+  if (selected("W2")) {
+    std::vector<float> o(n), w(n);
+    Row r{"W2", "ij ~ i", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn, ""};
+    r.c = measure(reps, [&] { b.w2_rows(a.data(), w.data(), n, n); });
+    add(r, time_quarn(opt, "W2", a_only, o, vec, w));
+    Row s{"W2s", "ij ~ i | j:8 | i j j'", {}, r.c, np("W2"), Peak::Bandwidth, 4 * nn, ""};
+    add(s, time_quarn(opt, "W2s", a_only, o, vec, w));
+    // The same data seen as n x (n / lanes) x lanes: independent partial
+    // sums per row.
+    const size_t lanes = kLanes;
+    const std::vector<size_t> cube{n, n / lanes, lanes};
+    const std::vector<Tensor> a_cube{{a.data(), cube.data(), 3}};
+    Row v{"W2v", "ijk ~ ik | | i j k ; ik ~ i | | i 0 k", {}, {}, np("W2"), Peak::Bandwidth,
+          4 * nn, ""};
+    v.c = measure(reps, [&] { b.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
+    add(v, time_quarn(opt, "W2v", a_cube, o, vec, w));
+  }
+  // W3
+  if (selected("W3")) {
+    std::vector<float> o(n), w(n);
+    Row r{"W3ji", "ij ~ j (loops j, i)", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
+    r.c = measure(reps, [&] { b.w3_cols_ji(a.data(), w.data(), n, n); });
+    add(r, time_quarn(opt, "W3ji", a_only, o, vec, w));
+    Row s{"W3ij", "ij ~ j | | i j", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
+    s.c = measure(reps, [&] { b.w3_cols_ij(a.data(), w.data(), n, n); });
+    add(s, time_quarn(opt, "W3ij", a_only, o, vec, w));
+  }
+  // W4
+  if (selected("W4")) {
+    const size_t i = 64, j = sz.outer_j, k = sz.outer_j;
+    std::vector<float> x = random_floats(i * j, 3), y = random_floats(i * k, 4);
+    std::vector<float> o(i * j * k), w(i * j * k);
+    const std::vector<size_t> xs{i, j}, ys{i, k}, os{i, j, k};
+    const std::vector<Tensor> in{{x.data(), xs.data(), 2}, {y.data(), ys.data(), 2}};
+    Row r{"W4", "ij * ik ~ ijk", {}, {}, np("W4"), Peak::Bandwidth,
+          4.0 * static_cast<double>(i * j * k + i * j + i * k), ""};
+    r.c = measure(reps, [&] { b.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
+    add(r, time_quarn(opt, "W4", in, o, os, w));
+  }
+  // W5
+  if (selected("W5")) {
+    const size_t m = sz.mm;
+    std::vector<float> x = random_floats(m * m, 5), y = random_floats(m * m, 6);
+    std::vector<float> o(m * m), w(m * m);
+    const std::vector<size_t> s2{m, m};
+    const std::vector<Tensor> in{{x.data(), s2.data(), 2}, {y.data(), s2.data(), 2}};
+    const double work = 2.0 * static_cast<double>(m * m * m);
+    Row r{"W5ikj", "ij * jk ~ ijk | | i k j ; ijk ~ ik | | i k j 0", {}, {}, np("W5"), Peak::Flops,
+          work, ""};
+    r.c = measure(reps, [&] { b.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
+    add(r, time_quarn(opt, "W5ikj", in, o, s2, w));
+    Row s{"W5ijk", "ij * jk ~ ijk | | i j k ; ijk ~ ik | | i j k 0", {}, {}, np("W5"),
+          Peak::Flops, work, ""};
+    s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
+    add(s, time_quarn(opt, "W5ijk", in, o, s2, w));
+  }
+  // W6
+  if (selected("W6")) {
+    std::vector<float> x = random_floats(n * n, 7, -4, 4);
+    const std::vector<Tensor> in{{x.data(), mat.data(), 2}};
+    Row r{"W6sep", "softmax, five separate kernels", {}, {}, np("W6"), Peak::Bandwidth,
+          2 * 4 * nn, ""};
+    r.c = measure(reps, [&] { b.w6_softmax_separate(x.data(), want.data(), n, n); });
+    add(r, time_quarn(opt, "W6sep", in, out, mat, want));
+    Row s{"W6rows", "softmax, fused per row into two kernels", {}, {}, np("W6"), Peak::Bandwidth,
+          2 * 4 * nn, ""};
+    s.c = measure(reps, [&] { b.w6_softmax_rows(x.data(), want.data(), n, n); });
+    add(s, time_quarn(opt, "W6rows", in, out, mat, want));
+    Row f{"W6fused", "softmax, one kernel, three passes per row", {}, {}, np("W6"),
+          Peak::Bandwidth, 2 * 4 * nn, ""};
+    f.c = measure(reps, [&] { b.w6_softmax_fused(x.data(), want.data(), n, n); });
+    add(f, time_quarn(opt, "W6fused", in, out, mat, want));
+    Row o{"W6online", "softmax, online sum fused with the division", {}, {}, np("W6"),
+          Peak::Bandwidth, 2 * 4 * nn, ""};
+    o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
+    add(o, time_quarn(opt, "W6online", in, out, mat, want));
+  }
+  // W7
+  if (selected("W7")) {
+    std::vector<float> o(n), w(n);
+    Row r{"W7", "ij * ij ~ ij ; ij ~ i | | i j 0", {}, {}, np("W7"), Peak::Bandwidth, 2 * 4 * nn,
+          ""};
+    r.c = measure(reps, [&] { b.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
+    add(r, time_quarn(opt, "W7", a_b, o, vec, w));
+  }
+  if (selected("W8")) w8(opt, np("W8two"), np("W8four"), rows);
+  print_table(rows, bandwidth, flops);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    auto value = [&]() -> std::string {
+      if (k + 1 >= argc) die("missing value after " + arg);
+      return argv[++k];
+    };
+    if (arg == "--baselines") {
+      opt.baselines = value();
+    } else if (arg == "--numpy") {
+      opt.numpy = value();
+    } else if (arg == "--reps") {
+      opt.reps = std::max(7, std::atoi(value().c_str()));
+    } else if (arg == "--only") {
+      opt.only = value();
+    } else if (arg == "--quick") {
+      opt.quick = true;
+    } else if (arg == "--code") {
+      const std::string name = value();
+      const auto text = code_of(build_public(recipe(name)));
+      if (!text) die(q_error());
+      std::fputs(text->c_str(), stdout);
+      return 0;
+    } else if (arg == "--list") {
+      for (const auto& [name, r] : recipes()) {
+        std::string joined;
+        for (const Step& step : r) {
+          if (!joined.empty()) joined += "  ->  ";
+          joined += step.beside_identity ? std::string("(identity, ") + step.text + ")" : step.text;
+        }
+        std::printf("%-9s %s\n", name.c_str(), joined.c_str());
+      }
+      return 0;
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  if (opt.baselines.empty()) die("--baselines FILE is required");
+  return run(opt);
+}
