@@ -196,18 +196,23 @@ void w6_softmax_fused(const float* x, float* y, size_t n, size_t m) {
   }
 }
 
-/* W6 online: one pass keeps a running maximum and a sum rescaled whenever
- * the maximum grows, a second pass writes exp(x - max) / sum. */
+/* W6 online, in quarn's loop nest: per row, the maximum; then one pass with
+ * a running maximum and a sum rescaled whenever that maximum grows; then
+ * exp(x - max) / sum. (The output pass could use the running maximum and
+ * skip the first pass; quarn's program computes the two maxima separately.) */
 void w6_softmax_online(const float* x, float* y, size_t n, size_t m) {
   for (size_t i = 0; i < n; ++i) {
+    float mx = -INFINITY;
+    for (size_t k = 0; k < m; ++k) mx = fmaxf(mx, x[i * m + k]);
     float v = -INFINITY;
     float s = 0.0f;
     for (size_t k = 0; k < m; ++k) {
       const float next = fmaxf(v, x[i * m + k]);
-      s = s * expf(v - next) + expf(x[i * m + k] - next);
+      if (next != v) s *= expf(v - next);
+      s += expf(x[i * m + k] - next);
       v = next;
     }
-    for (size_t k = 0; k < m; ++k) y[i * m + k] = expf(x[i * m + k] - v) / s;
+    for (size_t k = 0; k < m; ++k) y[i * m + k] = expf(x[i * m + k] - mx) / s;
   }
 }
 

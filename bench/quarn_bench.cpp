@@ -279,8 +279,10 @@ std::string time_text(double s) {
     std::snprintf(buf, sizeof buf, "%.3g s", s);
   } else if (s >= 1e-3) {
     std::snprintf(buf, sizeof buf, "%.3g ms", s * 1e3);
-  } else {
+  } else if (s >= 1e-6) {
     std::snprintf(buf, sizeof buf, "%.3g us", s * 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3g ns", s * 1e9);
   }
   return buf;
 }
@@ -356,12 +358,6 @@ const std::vector<std::pair<std::string, Recipe>>& recipes() {
         {"^ik ~ ik | | i k 0"},
         {"ik ~ i | | i k 0", true},
         {"ik / i ~ ik | | i 1 k 0"}}},
-      {"W6online",
-       {{">ik ~ i", true},
-        {"ik - i ~ ik | | i k 1"},
-        {"^ik ~ ik | | i k 0"},
-        {"ik ~ i | | i k 0", true},
-        {"ik / i ~ ik | | i 1 k 0"}}},
       {"W7", {{"ij * ij ~ ij"}, {"ij ~ i | | i j 0"}}},
   };
   return all;
@@ -372,6 +368,63 @@ const Recipe& recipe(const std::string& name) {
     if (n == name) return r;
   }
   die("no variant " + name);
+}
+
+QComponent* take_chain(QComponent* left, QComponent* right) {
+  QComponent* c = q_chain(left, right);
+  q_component_free(left);
+  q_component_free(right);
+  return c;
+}
+
+QComponent* take_fanout(QComponent* left, QComponent* right) {
+  QComponent* c = q_fanout(left, right);
+  q_component_free(left);
+  q_component_free(right);
+  return c;
+}
+
+QComponent* take_pair(QComponent* left, QComponent* right) {
+  QComponent* c = q_pair(left, right);
+  q_component_free(left);
+  q_component_free(right);
+  return c;
+}
+
+QComponent* parse(const char* text) {
+  QComponent* c = q_parse(text);
+  if (c == nullptr) die(std::string(text) + ": " + q_error());
+  return c;
+}
+
+// Softmax with an online denominator. Values corrected online may only feed
+// the sum that corrects them, so the exponentials the division reads come
+// from a second copy of the chain with the row maximum computed first:
+//   x -> [x, max x, s]  with s = sum exp(x - running max), corrected online
+//     -> [exp(x - max x), s] -> exp(x - max x) / s
+// The division computes s once per row (its own loop over k, one pass with
+// the running maximum) and the exponentials inside its loop over k.
+constexpr const char* kOnlineSoftmaxText =
+    "(identity, >ik ~ i) fanned out with the online sum "
+    "[(identity, >ik ~ i) -> ik - i ~ ik | | i k 1 -> ^ik ~ ik | | i k 0 -> ik ~ i | | i k 0]  "
+    "->  (ik - i ~ ik | | i 1 k, identity)  ->  (^ik ~ ik | | i k 0, identity)  ->  "
+    "ik / i ~ ik | | i 1 k 0";
+
+QComponent* online_softmax_component() {
+  QComponent* sum = take_chain(
+      take_chain(take_chain(take_fanout(q_identity(), parse(">ik ~ i")),
+                            parse("ik - i ~ ik | | i k 1")),
+                 parse("^ik ~ ik | | i k 0")),
+      parse("ik ~ i | | i k 0"));
+  QComponent* spread = take_fanout(take_fanout(q_identity(), parse(">ik ~ i")), sum);
+  QComponent* shifted = take_chain(spread, take_pair(parse("ik - i ~ ik | | i 1 k"), q_identity()));
+  QComponent* exps = take_chain(shifted, take_pair(parse("^ik ~ ik | | i k 0"), q_identity()));
+  return take_chain(exps, parse("ik / i ~ ik | | i 1 k 0"));
+}
+
+QComponent* build_variant(const std::string& name) {
+  if (name == "W6online") return online_softmax_component();
+  return build_public(recipe(name));
 }
 
 // a * b + c * d over four inputs: two products side by side, then a sum.
@@ -398,7 +451,7 @@ struct Timed {
 Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor> inputs,
                  std::vector<float>& out, std::vector<size_t> out_shape,
                  const std::vector<float>& want, double tolerance = 1e-3) {
-  Program p = compile(build_public(recipe(name)));
+  Program p = compile(build_variant(name));
   if (p.program == nullptr) return {std::nullopt, "does not compile: " + p.error};
   TensorMut o{out.data(), out_shape.data(), out_shape.size()};
   auto run = [&] {
@@ -463,8 +516,19 @@ void w8_exec_rows(const Options& opt, const std::string& label, const std::strin
         q_outputs_free(r.tensors, r.count);
       },
       batch);
+  // The argument checks and the generated shapes entry alone.
+  std::vector<size_t> shape_out(2);
+  size_t* shapes[1] = {shape_out.data()};
+  const Stats checks = measure(
+      opt.reps,
+      [&] {
+        if (q_output_shapes(p.program, in.data(), in.size(), shapes) != 0) die(q_error());
+      },
+      batch);
   rows.push_back({key, "q_exec " + label, fresh, direct, numpy, Peak::None, 0, ""});
   rows.push_back({key + "i", "q_exec_into " + label, into, direct, std::nullopt, Peak::None, 0, ""});
+  rows.push_back({key + "s", "  q_output_shapes alone (checks + shapes)", checks, std::nullopt,
+                  std::nullopt, Peak::None, 0, ""});
   q_program_free(p.program);
   dlclose(h);
 }
@@ -529,9 +593,9 @@ void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats>
   rows.push_back({"W8compile", "q_compile end to end, ij * ij ~ ij", whole, std::nullopt,
                   std::nullopt, Peak::None, 0, ""});
 
-  w8_exec_rows(opt, "64x64 ij * ij ~ ij (C: its exec called directly)", "W8two",
+  w8_exec_rows(opt, "64x64, 2 inputs, ij * ij ~ ij; C: its exec called directly", "W8two",
                [&] { return build_public(small); }, 2, numpy_two, rows);
-  w8_exec_rows(opt, "64x64 a*b + c*d, 4 inputs; C: its exec directly", "W8four",
+  w8_exec_rows(opt, "64x64, 4 inputs, a*b + c*d; C: its exec called directly", "W8four",
                four_input_component, 4, numpy_four, rows);
 }
 
@@ -711,7 +775,7 @@ int run(const Options& opt) {
           Peak::Bandwidth, 2 * 4 * nn, ""};
     f.c = measure(reps, [&] { b.w6_softmax_fused(x.data(), want.data(), n, n); });
     add(f, time_quarn(opt, "W6fused", in, out, mat, want));
-    Row o{"W6online", "softmax, online sum fused with the division", {}, {}, np("W6"),
+    Row o{"W6online", "softmax, one kernel, online sum", {}, {}, np("W6"),
           Peak::Bandwidth, 2 * 4 * nn, ""};
     o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
     add(o, time_quarn(opt, "W6online", in, out, mat, want));
@@ -751,7 +815,7 @@ int main(int argc, char** argv) {
       opt.quick = true;
     } else if (arg == "--code") {
       const std::string name = value();
-      const auto text = code_of(build_public(recipe(name)));
+      const auto text = code_of(build_variant(name));
       if (!text) die(q_error());
       std::fputs(text->c_str(), stdout);
       return 0;
@@ -764,6 +828,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%-9s %s\n", name.c_str(), joined.c_str());
       }
+      std::printf("%-9s %s\n", "W6online", kOnlineSoftmaxText);
       return 0;
     } else {
       die("unknown argument " + arg);
