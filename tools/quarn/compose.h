@@ -18,9 +18,10 @@
 // Errors are `ParseError`s with byte offsets into the whole source: the
 // expression parser's own errors moved to where the expression stands, and
 // the composition's: "unknown combinator `{}`", "expected `(` after `{}`",
-// "expected `,` or `)`", "expected `)`", "`{}` needs at least two
-// components", "composition nested too deeply", plus "expected integer" and
-// "invalid integer" for an input index.
+// "expected `,` or `)`", "expected `,`", "expected `)`", "`{}` needs at
+// least two components", "composition nested too deeply" and "unexpected
+// trailing input", plus "expected integer" and "invalid integer" for an
+// input index.
 #pragma once
 
 #include <cstddef>
