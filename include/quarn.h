@@ -291,6 +291,29 @@ QUARN_API size_t q_output_count(const QProgram* program) QUARN_NOEXCEPT;
 QUARN_API int q_output_ranks(const QProgram* program, size_t* ranks) QUARN_NOEXCEPT;
 
 /*
+ * Call checks. After their argument checks, and before any generated code
+ * runs, q_output_shapes, q_exec and q_exec_into check the inputs against what
+ * the program reads, in this order, and fail with -1 or { NULL, 0 } and:
+ *   "expected 2 inputs, got 1"   fewer inputs than the program has (extra
+ *                                inputs are allowed and ignored);
+ *   "input 1 has rank 1, expected 2";
+ *   "input 1 has null shape"     a NULL shape with a rank above 0;
+ *   "input 1 has null data"      NULL data with at least one element (not
+ *                                checked by q_output_shapes, which reads
+ *                                no data);
+ *   "input 1 dimension 0 is 2 but must equal input 0 dimension 1 (4)"
+ *                                two dimensions the program indexes with the
+ *                                same letter, directly or through the values
+ *                                it computes from them, must have the same
+ *                                extent; each is compared with the first
+ *                                dimension (lowest input, then dimension)
+ *                                it must equal.
+ * q_exec_into then checks each output in order: "output 0 has null shape",
+ * "output 0 has shape [3, 5], expected [3, 4]" (rank and extents must be
+ * those the program writes for these inputs), "output 0 has null data".
+ */
+
+/*
  * Writes the extents that output i will have for these inputs into
  * `shapes[i]`, which has room for that output's rank (nothing is written for
  * a rank-0 output). Only the inputs' ranks and extents are read. 0, or -1

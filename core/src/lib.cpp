@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backends/cpu.h"
+#include "call_check.h"
 #include "component/build.h"
 #include "front/parser.h"
 
@@ -231,6 +232,17 @@ std::expected<backends::Device, std::string> device_from(Device device) {
   return std::unexpected(fmt::format("unknown device {}", device));
 }
 
+// Whether the inputs fit the program's call contract; records the failure
+// when they do not.
+bool call_fits(const QProgram& program, const Tensor* inputs, std::size_t input_count,
+               bool check_data) {
+  auto fits = q_core::call_check::check_inputs(program.contract, as_backend(inputs), input_count,
+                                               check_data);
+  if (fits) return true;
+  set_error(std::move(fits.error()));
+  return false;
+}
+
 // Releases the first `n` records' buffers and the array itself.
 void free_outputs(OutputTensor* tensors, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -267,7 +279,9 @@ QProgram* q_compile(const QComponent* component, Device device) noexcept {
     set_error(std::move(program.error()));
     return nullptr;
   }
-  return new QProgram{std::move(*program)};
+  auto contract = compiler::component::call_contract::derive_call_contract(component->value);
+  if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
+  return new QProgram{std::move(*program), std::move(*contract)};
 }
 
 char* q_code(const QComponent* component, Device device) noexcept {
@@ -313,6 +327,8 @@ int q_output_shapes(const QProgram* program, const Tensor* inputs, size_t input_
   if (program == nullptr) return failed("null program", -1);
   if (inputs == nullptr && input_count != 0) return failed("null inputs", -1);
   if (shapes == nullptr) return failed("null shapes", -1);
+  // Only extents are read here, so inputs may come without data.
+  if (!call_fits(*program, inputs, input_count, false)) return -1;
   program->value.shapes()(as_backend(inputs), shapes);
   return 0;
 }
@@ -320,6 +336,7 @@ int q_output_shapes(const QProgram* program, const Tensor* inputs, size_t input_
 OutputTensors q_exec(const QProgram* program, const Tensor* inputs, size_t input_count) noexcept {
   if (program == nullptr) return failed("null program", OutputTensors{nullptr, 0});
   if (inputs == nullptr && input_count != 0) return failed("null inputs", OutputTensors{nullptr, 0});
+  if (!call_fits(*program, inputs, input_count, true)) return {nullptr, 0};
   const Program& p = program->value;
   const std::size_t n = p.count()();
   if (n == 0) {
@@ -370,7 +387,13 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
   if (inputs == nullptr && input_count != 0) return failed("null inputs", -1);
   if (output_count != program->value.count()()) return failed("wrong output count", -1);
   if (outputs == nullptr && output_count != 0) return failed("null outputs", -1);
-  program->value.exec()(as_backend(inputs), reinterpret_cast<backends::TensorMut*>(outputs));
+  if (!call_fits(*program, inputs, input_count, true)) return -1;
+  auto* out = reinterpret_cast<backends::TensorMut*>(outputs);
+  if (auto fits = q_core::call_check::check_outputs(program->value, as_backend(inputs), out); !fits) {
+    set_error(std::move(fits.error()));
+    return -1;
+  }
+  program->value.exec()(as_backend(inputs), out);
   return 0;
 }
 

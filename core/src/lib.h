@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backends/program.h"
+#include "component/call_contract.h"
 #include "ir/component.h"
 #include "quarn.h"
 
@@ -15,6 +16,8 @@ struct QComponent {
 
 struct QProgram {
   q_core::backends::Program value;
+  // What every call must satisfy; checked before any entry point runs.
+  compiler::component::call_contract::CallContract contract;
 };
 
 namespace q_core::lib {
