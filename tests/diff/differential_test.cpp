@@ -7,9 +7,12 @@
 // child on outputs surrounded by guard zones and pre-filled with a NaN
 // pattern, so a crash, a hang, a write outside an output or an element
 // left unwritten shows up. Outputs are compared with the evaluator within
-// a float32 error bound. For a sample of the programs, and for every
-// failing one, the text q_code returns is also built with
-// `cc -fsanitize=address,undefined` together with a small driver of our own
+// a float32 error bound. Each compiled program is also called with inputs
+// that do not fit it (a wrong rank; two extents that must agree and do
+// not), which the library must refuse with a message. For a sample of the
+// programs, and for every failing one, the text q_code returns is also
+// built with `cc -fsanitize=address,undefined` together with a small driver
+// of our own
 // and run on inputs of exactly their size. Failing programs are shrunk
 // (smaller trees, fewer schedule items, smaller extents) and printed as
 // source form with input shapes.
@@ -465,9 +468,11 @@ struct Checker {
       return rejected(message);
     }
     RunResult run = run_in_child(program, p);
-    if (!run.failure) try_inconsistent_input(program, p);
+    std::optional<std::string> unchecked;
+    if (!run.failure && q_output_count(program) > 0) unchecked = try_inconsistent_inputs(program, p);
     q_program_free(program);
     if (run.failure) return failed(*run.failure);
+    if (unchecked) return failed(*unchecked);
     if (auto m = compare_outputs(*want, run.shapes, run.outputs, "q_exec_into")) return failed(*m);
     if (with_sanitizers && sanitizer_available(scratch)) {
       if (auto m = check_with_sanitizers(p.component, p, *want, scratch)) return failed(*m);
@@ -475,17 +480,51 @@ struct Checker {
     return pass();
   }
 
-  // One call with an input of the wrong rank (an extra extent of 1): the
-  // library is expected to refuse it with a message. Counted, not failed;
-  // it runs in a child, since a library without input checks would run
-  // the program on it.
-  void try_inconsistent_input(QProgram* program, const RandomProgram& p) {
-    if (p.shapes.empty()) return;
-    std::vector<std::vector<std::size_t>> shapes = p.shapes;
-    shapes[0].push_back(1);
+  // Calls that do not fit the program: one input with an extra extent of 1
+  // (the wrong rank), and, where two input dimensions must agree, one of
+  // them one larger. The library must refuse both with a message before
+  // any generated code runs. They run in a child, so a library that ran
+  // the program on them cannot take the test down.
+  std::optional<std::string> try_inconsistent_inputs(QProgram* program, const RandomProgram& p) {
+    if (p.shapes.empty()) return std::nullopt;
+    std::vector<std::vector<std::size_t>> wrong_rank = p.shapes;
+    wrong_rank[0].push_back(1);
+    if (!refused(program, p, wrong_rank, "wrong rank")) {
+      return fmt::format("an input of the wrong rank ({} for input 0) was accepted",
+                         shape_text(wrong_rank[0]));
+    }
+    // Dimensions that must agree share an inference class.
+    auto labels = quarn_test::infer_input_shapes(p.component, [](std::size_t cls) { return cls; });
+    if (!labels) return std::nullopt;
+    std::map<std::size_t, std::pair<std::size_t, std::size_t>> first_seen;
+    for (std::size_t j = 0; j < labels->size(); ++j) {
+      for (std::size_t d = 0; d < (*labels)[j].size(); ++d) {
+        auto [it, fresh] = first_seen.emplace((*labels)[j][d], std::pair{j, d});
+        if (fresh) continue;
+        std::vector<std::vector<std::size_t>> mismatch = p.shapes;
+        ++mismatch[j][d];
+        if (!refused(program, p, mismatch, "mismatched extents")) {
+          return fmt::format("inputs with mismatched extents ({}) were accepted", shapes_text(mismatch));
+        }
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether q_exec refuses the inputs of `shapes` (data padded to their
+  // size) with a message; the outcome is also counted under `what`.
+  bool refused(QProgram* program, const RandomProgram& p,
+               const std::vector<std::vector<std::size_t>>& shapes, const char* what) {
+    std::vector<std::vector<float>> data;
     std::vector<Tensor> inputs;
     for (std::size_t j = 0; j < shapes.size(); ++j) {
-      inputs.push_back(Tensor{p.data[j].data(), shapes[j].data(), shapes[j].size()});
+      std::vector<float> d = p.data[j];
+      d.resize(std::max<std::size_t>(quarn_test::element_count(shapes[j]), 1), 1.0f);
+      data.push_back(std::move(d));
+    }
+    for (std::size_t j = 0; j < shapes.size(); ++j) {
+      inputs.push_back(Tensor{data[j].data(), shapes[j].data(), shapes[j].size()});
     }
     SharedFloats flag(1);
     flag.data()[0] = 0;
@@ -493,15 +532,17 @@ struct Checker {
     const pid_t pid = fork();
     if (pid == 0) {
       OutputTensors outs = q_exec(program, inputs.data(), inputs.size());
-      const bool refused = outs.tensors == nullptr && q_output_count(program) > 0 && q_error() != nullptr;
+      const bool no = outs.tensors == nullptr && q_output_count(program) > 0 && q_error() != nullptr;
       q_outputs_free(outs.tensors, outs.count);
-      flag.data()[0] = refused ? 1.0f : 2.0f;
+      flag.data()[0] = no ? 1.0f : 2.0f;
       _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     const float f = flag.data()[0];
-    ++input_checks[f == 1.0f ? "refused with a message" : f == 2.0f ? "accepted" : "crashed"];
+    ++input_checks[fmt::format("{}: {}", what,
+                               f == 1.0f ? "refused" : f == 2.0f ? "accepted" : "crashed")];
+    return f == 1.0f;
   }
 };
 
@@ -749,7 +790,7 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
   for (const auto& [family, n] : by_family) std::printf("  passed, %s: %zu\n", family.c_str(), n);
   for (const auto& [m, n] : rejections) std::printf("  rejected %zu: %s\n", n, m.c_str());
   for (const auto& [m, n] : checker.input_checks) {
-    std::printf("  input of the wrong rank %s: %zu\n", m.c_str(), n);
+    std::printf("  inconsistent input, %s: %zu\n", m.c_str(), n);
   }
   for (const std::string& f : failures) ADD_FAILURE() << f;
 }
