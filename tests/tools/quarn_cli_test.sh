@@ -110,6 +110,10 @@ expect "run too few inputs" 1 '' 'quarn: expected 2 inputs, got 1' -- run "$MATM
 expect "run too many inputs" 1 '' 'quarn: expected 1 inputs, got 2' -- run 'ij ~ i' a.npy b.npy
 expect "run output files" 1 '' 'quarn: expected 2 output files, got 1' -- run 'fanout(identity, ij ~ i)' a.npy -o "$TMP/x.npy"
 expect "run unwritable output" 1 '' "quarn: $TMP/none/x.npy: No such file or directory" -- run 'ij ~ i' a.npy -o "$TMP/none/x.npy"
+# The library checks every call against the program before running it.
+expect "run inconsistent shapes" 1 '' 'quarn: input 1 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'ij * ij ~ ij' a.npy b.npy
+expect "run inconsistent through a chain" 1 '' 'quarn: input 2 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'chain(ij * ij ~ ij, ij * ij ~ ij)' a.npy a.npy b.npy
+expect "run wrong rank" 1 '' 'quarn: input 0 has rank 2, expected 3' -- run 'ijk ~ ijk' a.npy
 
 # ---------------------------------------------------------------- usage
 expect "no command" 2 '' 'quarn: missing command
