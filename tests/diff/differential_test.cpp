@@ -12,10 +12,9 @@
 // not), which the library must refuse with a message. For a sample of the
 // programs, and for every failing one, the text q_code returns is also
 // built with `cc -fsanitize=address,undefined` together with a small driver
-// of our own
-// and run on inputs of exactly their size. Failing programs are shrunk
-// (smaller trees, fewer schedule items, smaller extents) and printed as
-// source form with input shapes.
+// of our own and run on inputs of exactly their size. Failing programs are
+// shrunk (smaller trees, fewer schedule items, smaller extents) and printed
+// as source form with input shapes and data.
 //
 // CI runs a fixed seed range. Environment variables select another run:
 //   QUARN_DIFF_SEED        first seed (default 0)
