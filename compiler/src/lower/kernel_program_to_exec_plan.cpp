@@ -46,6 +46,78 @@ struct BindingState {
   bool enabled = true;
 };
 
+// Whether coordinate `iter` varies with loop `id`: the loop itself, or an
+// index rebuilt from split levels one of which is that loop.
+bool iterates(const kp::Iter& iter, std::size_t id) {
+  if (const auto* loop = std::get_if<kp::Iter::Loop>(&iter.value)) return loop->id == id;
+  const auto& rec = std::get<kp::Iter::Reconstructed>(iter.value);
+  return std::find(rec.loops.begin(), rec.loops.end(), id) != rec.loops.end();
+}
+
+// Every access of `actions` (writes, reads, scale factor reads), depth first.
+template <class Visit>
+void for_each_access(const std::vector<kp::Action<BufferId>>& actions, Visit&& visit) {
+  using A = kp::Action<BufferId>;
+  using SE = kp::ScalarExpr<BufferId>;
+  struct Factor {
+    Visit& visit;
+    void operator()(const SE& e) const {
+      if (const auto* read = std::get_if<SE::Read>(&e.value)) {
+        visit(read->access, false);
+      } else if (const auto* unary = std::get_if<SE::Unary>(&e.value)) {
+        (*this)(*unary->operand);
+      } else {
+        const auto& binary = std::get<SE::Binary>(e.value);
+        (*this)(*binary.lhs);
+        (*this)(*binary.rhs);
+      }
+    }
+  };
+  for (const A& action : actions) {
+    if (const auto* loop = std::get_if<A::Loop>(&action.value)) {
+      for_each_access(loop->body.actions, visit);
+    } else if (const auto* init = std::get_if<A::Init>(&action.value)) {
+      visit(init->write, true);
+    } else if (const auto* compute = std::get_if<A::Compute>(&action.value)) {
+      visit(compute->write, true);
+      for (const auto& read : compute->reads) visit(read, false);
+    } else if (const auto* snapshot = std::get_if<A::Snapshot>(&action.value)) {
+      visit(snapshot->write, true);
+      visit(snapshot->read, false);
+    } else {
+      const auto& scale = std::get<A::Scale>(action.value);
+      visit(scale.write, true);
+      Factor{visit}(scale.factor);
+    }
+  }
+}
+
+// Whether the iterations of loop `id` over `body` touch disjoint elements of
+// every global buffer the body writes: each access to such a buffer, read or
+// write, varies with the loop at one common coordinate. Only then can the
+// iterations run as concurrent threads; a fused producer's tile that is not
+// indexed by the loop is written by every iteration, and a loop of the
+// producer alone leaves the consumer's accumulator shared.
+bool iterations_disjoint(const std::vector<kp::Action<BufferId>>& body, std::size_t id,
+                         const std::vector<kp::Buffer>& buffers) {
+  std::map<std::size_t, std::vector<bool>> written;  // buffer -> positions varying with id
+  for_each_access(body, [&](const kp::Access<BufferId>& access, bool write) {
+    if (write && buffers[access.buffer.value].storage == kp::Storage::Global)
+      written.emplace(access.buffer.value, std::vector<bool>(access.indexes.size(), true));
+  });
+  for_each_access(body, [&](const kp::Access<BufferId>& access, bool) {
+    auto found = written.find(access.buffer.value);
+    if (found == written.end()) return;
+    std::vector<bool>& positions = found->second;
+    positions.resize(std::min(positions.size(), access.indexes.size()));
+    for (std::size_t p = 0; p < positions.size(); ++p)
+      positions[p] = positions[p] && iterates(access.indexes[p], id);
+  });
+  return std::all_of(written.begin(), written.end(), [](const auto& entry) {
+    return std::find(entry.second.begin(), entry.second.end(), true) != entry.second.end();
+  });
+}
+
 // Appends `dim` at `position`, which must be the end of `dims`: execution
 // dimensions of one class are numbered from the outside in.
 Fallible<void> push_execution_dim(std::vector<ExecutionDim>& dims, std::size_t position,
@@ -378,6 +450,10 @@ class Builder {
   // binding a loop that has siblings would run those siblings once per grid
   // position: on the GPU, concurrently, racing on what they write.
   //
+  // Nor does a loop whose iterations share an element of a global buffer
+  // the kernel writes (`iterations_disjoint`): it and everything inside it
+  // stay serial, so every thread writes only elements no other writes.
+  //
   // A loop whose key (its extent's dim) is already recorded in its class
   // cannot become the next execution dimension: an enclosing bound loop
   // took that position (in `ij * jk ~ ijk`, j and k both iterate dim 1 of
@@ -388,7 +464,8 @@ class Builder {
                             std::vector<Action<KernelRef>>& out) const {
     const bool group_class = std::holds_alternative<ir::common::Base>(loop.extent.kind);
     std::optional<std::size_t> position;
-    if (loop.parallel && binding.enabled && block.actions.size() == 1) {
+    if (loop.parallel && binding.enabled && block.actions.size() == 1 &&
+        iterations_disjoint(loop.body.actions, loop.id, program_.buffers)) {
       auto& keys = group_class ? binding.group_keys : binding.lane_keys;
       const auto& dims = group_class ? state.execution.group : state.execution.lane;
       if (auto found = keys.find(loop.extent.dim); found != keys.end()) {
