@@ -1,0 +1,188 @@
+#include "backends/cuda.h"
+
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib.h"
+#include "lower/exec_plan_to_parallel_module.h"
+#include "pipeline.h"
+
+namespace q_core::backends::cuda {
+
+namespace renderer = compiler::backends::cuda;
+
+const std::string_view SUPPORT_SOURCE =
+    "#include <cuda_runtime.h>\n"
+    "#include <stddef.h>\n"
+    "#include <stdlib.h>\n"
+    "\n"
+    "#define CUDA_CHECK(expr) do { cudaError_t err__ = (expr); if (err__ != cudaSuccess) "
+    "abort(); } while (0)\n"
+    "\n"
+    "extern \"C\" float* q_cuda_tensor_alloc(size_t len) {\n"
+    "  float* data = NULL;\n"
+    "  CUDA_CHECK(cudaMallocManaged((void**)&data, len * sizeof(float)));\n"
+    "  return data;\n"
+    "}\n"
+    "\n"
+    "extern \"C\" void q_cuda_tensor_free(float* data) {\n"
+    "  CUDA_CHECK(cudaFree(data));\n"
+    "}\n"
+    "\n"
+    "extern \"C\" void q_cuda_tensor_copy_from_host(float* dst, const float* src, size_t len) {\n"
+    "  CUDA_CHECK(cudaMemcpy(dst, src, len * sizeof(float), cudaMemcpyHostToDevice));\n"
+    "}\n"
+    "\n"
+    "extern \"C\" void q_cuda_tensor_copy_to_host(float* dst, const float* src, size_t len) {\n"
+    "  CUDA_CHECK(cudaMemcpy(dst, src, len * sizeof(float), cudaMemcpyDeviceToHost));\n"
+    "}\n"
+    "\n"
+    "extern \"C\" void q_cuda_tensor_copy(float* dst, const float* src, size_t len) {\n"
+    "  CUDA_CHECK(cudaMemcpy(dst, src, len * sizeof(float), cudaMemcpyDeviceToDevice));\n"
+    "}\n";
+
+namespace {
+
+// The one device runtime of the process; set once, never replaced.
+std::atomic<const CudaRuntime*> RUNTIME{nullptr};
+
+template <class Fn>
+std::expected<Fn, std::string> resolve(const loader::Library& library, const char* name) {
+  auto address = library.symbol(name);
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (*address == nullptr) {
+    std::string text = loader::dlerror_string();
+    return std::unexpected(text.empty() ? fmt::format("symbol {} is null", name) : text);
+  }
+  return reinterpret_cast<Fn>(*address);
+}
+
+}  // namespace
+
+bool has_device(const loader::Library& library) {
+  // The runtime is a dependency of the library, so a lookup through the
+  // library's handle finds it. Asking it does not need a device.
+  auto address = library.symbol("cudaGetDeviceCount");
+  if (!address || *address == nullptr) return true;
+  using DeviceCountFn = int (*)(int* count);
+  int count = 0;
+  return reinterpret_cast<DeviceCountFn>(*address)(&count) == 0 && count > 0;
+}
+
+CudaRuntime::~CudaRuntime() {
+  if (!path.empty()) ::unlink(path.c_str());
+  library.reset();
+}
+
+std::expected<std::string, std::string> render(
+    const compiler::ir::component::Component& component) {
+  auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
+  if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
+  auto module =
+      compiler::lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(*plan);
+  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
+  auto text = renderer::render(*module);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
+}
+
+std::string compiler_program() {
+  const char* value = std::getenv("QUARN_NVCC");
+  if (value != nullptr && lib::is_valid_utf8(value)) return value;
+  return "nvcc";
+}
+
+std::expected<std::string, std::string> build(std::string_view source) {
+  auto files = create_source_file("quarn_cuda_", "cu", source);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto status = run_child(compiler_program(),
+                          {"-O3", "-shared", "-Xcompiler", "-fPIC", "--diag-suppress=177",
+                           "--cudart=shared", files->source, "-o", files->library});
+  if (!status) return std::unexpected(std::move(status.error()));
+  ::unlink(files->source.c_str());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return std::unexpected(fmt::format("nvcc failed with status {}", exit_status_text(*status)));
+  }
+  return std::move(files->library);
+}
+
+std::expected<CudaProgram, std::string> compile(
+    const compiler::ir::component::Component& component) {
+  auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
+  if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
+  auto module =
+      compiler::lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(*plan);
+  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
+  auto text = renderer::render(*module);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  auto launches = renderer::launch_geometry(*module);
+  if (!launches) return std::unexpected(std::move(launches.error().message));
+  auto path = build(*text);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto program = load_program(std::move(*path), Device::Cuda);
+  if (!program) return std::unexpected(std::move(program.error()));
+  // A second handle on the loaded object, to ask its CUDA runtime.
+  auto library = loader::Library::open(program->path());
+  if (!library) return std::unexpected(std::move(library.error()));
+  const bool device = has_device(*library);
+  return CudaProgram{std::move(*program), std::move(*launches), device};
+}
+
+std::expected<std::reference_wrapper<const CudaRuntime>, std::string> runtime() {
+  if (const CudaRuntime* ready = RUNTIME.load(std::memory_order_acquire)) return std::cref(*ready);
+
+  auto path = build(SUPPORT_SOURCE);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto library = loader::Library::open(*path);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto fresh = std::make_unique<CudaRuntime>();
+  auto fail = [&](std::string message) -> std::unexpected<std::string> {
+    // The shared object stays on disk; only the handle is closed.
+    fresh->path.clear();
+    return std::unexpected(std::move(message));
+  };
+  fresh->path = std::move(*path);
+  fresh->library.emplace(std::move(*library));
+  const loader::Library& lib = *fresh->library;
+  auto alloc = resolve<AllocFn>(lib, "q_cuda_tensor_alloc");
+  if (!alloc) return fail(std::move(alloc.error()));
+  auto free = resolve<FreeFn>(lib, "q_cuda_tensor_free");
+  if (!free) return fail(std::move(free.error()));
+  auto from_host = resolve<CopyFn>(lib, "q_cuda_tensor_copy_from_host");
+  if (!from_host) return fail(std::move(from_host.error()));
+  auto to_host = resolve<CopyFn>(lib, "q_cuda_tensor_copy_to_host");
+  if (!to_host) return fail(std::move(to_host.error()));
+  auto copy = resolve<CopyFn>(lib, "q_cuda_tensor_copy");
+  if (!copy) return fail(std::move(copy.error()));
+  fresh->alloc = *alloc;
+  fresh->free = *free;
+  fresh->copy_from_host = *from_host;
+  fresh->copy_to_host = *to_host;
+  fresh->copy = *copy;
+  fresh->device = has_device(lib);
+
+  // Offer it; a runtime another thread stored first wins, and ours is
+  // destroyed (library closed, file removed) on return.
+  const CudaRuntime* expected = nullptr;
+  if (RUNTIME.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    fresh.release();
+  }
+  const CudaRuntime* stored = RUNTIME.load(std::memory_order_acquire);
+  if (stored == nullptr) return std::unexpected(std::string("failed to initialize cuda runtime"));
+  return std::cref(*stored);
+}
+
+std::optional<std::string> check_launches(const CudaProgram& program, const Tensor* inputs) {
+  return renderer::check_launches(program.launches, [inputs](std::size_t input, std::size_t dim) {
+    return inputs[input].shape[dim];
+  });
+}
+
+}  // namespace q_core::backends::cuda
