@@ -47,6 +47,8 @@ static const Case CASES[] = {
     /* column sums of a 3x5 matrix with a split column index around the rows */
     {"ij ~ j | j:4 | i j' j", 2, {3, 5}, 0, 1, {5}, {15, 18, 21, 24, 27}},
     {"ij ~ j | j:4 | j' i j", 2, {3, 5}, 0, 1, {5}, {15, 18, 21, 24, 27}},
+    /* a copy whose two levels become execution dimensions in swapped order */
+    {"k ~ k | k:2 | k' k", 1, {5}, 0, 1, {5}, {0, 1, 2, 3, 4}},
 };
 
 static size_t product(const size_t* shape, size_t rank) {

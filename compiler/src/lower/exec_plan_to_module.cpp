@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -473,18 +474,54 @@ class KernelLowerer {
     return out;
   }
 
+  // Execution dimensions run as loops, groups outside lanes. Binding may put
+  // a guarded level of a split index outside another level of the same
+  // index; its bounds check then waits until every level is open, around
+  // the kernel's actions, where the whole index can be rebuilt.
+  bool same_index(const ep::Extent<KernelRef>& a, const ep::Extent<KernelRef>& b) const {
+    if (a.source == b.source && a.dim == b.dim) return true;
+    const DimEntry* ea = dim_entry(a.source, a.dim);
+    const DimEntry* eb = dim_entry(b.source, b.dim);
+    return ea != nullptr && eb != nullptr && ea->shape_dim == eb->shape_dim;
+  }
+
+  // Whether a dimension opened after the `position`-th one iterates `d`'s index.
+  bool index_opens_later(std::size_t position, const ep::ExecutionDim& d) const {
+    const auto& group = kernel_.execution.group;
+    const auto& lane = kernel_.execution.lane;
+    for (std::size_t n = position + 1; n < group.size() + lane.size(); ++n) {
+      const ep::ExecutionDim& later = n < group.size() ? group[n] : lane[n - group.size()];
+      if (same_index(later.extent, d.extent)) return true;
+    }
+    return false;
+  }
+
+  Result<Stmts> execution_dim(std::size_t position, const ep::ExecutionDim& d,
+                              const std::function<Result<Stmts>()>& inner) {
+    bool guard_here = d.guard;
+    if (d.guard && index_opens_later(position, d)) {
+      deferred_guards_.push_back(&d.extent);
+      guard_here = false;
+    }
+    return counted_loop(d.loop_id, d.extent, guard_here, inner);
+  }
+
   Result<Stmts> lower_execution_group(std::size_t depth) {
     if (depth == kernel_.execution.group.size()) return lower_execution_lane(0);
     const ep::ExecutionDim& d = kernel_.execution.group[depth];
-    return counted_loop(d.loop_id, d.extent, d.guard,
-                        [&] { return lower_execution_group(depth + 1); });
+    return execution_dim(depth, d, [&] { return lower_execution_group(depth + 1); });
   }
 
   Result<Stmts> lower_execution_lane(std::size_t depth) {
-    if (depth == kernel_.execution.lane.size()) return lower_actions(kernel_.actions);
+    if (depth == kernel_.execution.lane.size()) {
+      auto body = lower_actions(kernel_.actions);
+      for (auto it = deferred_guards_.rbegin(); it != deferred_guards_.rend() && body; ++it)
+        body = guard(std::move(*body), (*it)->source, (*it)->dim);
+      return body;
+    }
     const ep::ExecutionDim& d = kernel_.execution.lane[depth];
-    return counted_loop(d.loop_id, d.extent, d.guard,
-                        [&] { return lower_execution_lane(depth + 1); });
+    return execution_dim(kernel_.execution.group.size() + depth, d,
+                         [&] { return lower_execution_lane(depth + 1); });
   }
 
   Result<Stmts> lower_actions(const std::vector<ep::Action<KernelRef>>& actions) {
@@ -678,6 +715,7 @@ class KernelLowerer {
   std::map<std::size_t, LoopInfo> loops_;
   std::vector<std::size_t> scope_;
   std::vector<KernelRef> initialized_;
+  std::vector<const ep::Extent<KernelRef>*> deferred_guards_;
 };
 
 // ------------------------------------------------------------ entry points

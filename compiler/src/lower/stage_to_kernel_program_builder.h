@@ -84,6 +84,9 @@ using Destination = std::variant<std::size_t, Placement>;
 struct HoistedBlock {
   Placement placement;
   std::vector<KAction> actions;
+  // Loops the block may be placed outside of; empty: any. An init lists the
+  // consumer loops of its stage's own reduced axes.
+  std::optional<std::vector<std::size_t>> passable{};
   bool operator==(const HoistedBlock&) const = default;
 };
 
@@ -240,6 +243,10 @@ class KernelBuilder {
                                          const ir::stage::Site& site) const;
   EmittedStageKey stage_key(std::size_t i) const;
   bool guarded(const Stage& stage, const LoopInfo& loop) const;
+  Expected<std::vector<KAction>> identity_fill_block(std::size_t i, BufferId buffer, AxisMap axes,
+                                                     const AxisMap& consumer_axes,
+                                                     const std::vector<LoopInfo>& fill_loops,
+                                                     std::size_t k);
 
   // Online corrections.
   Expected<std::optional<OnlineCorrection>> detect_online_correction(std::size_t i,

@@ -163,6 +163,28 @@ Expected<ks::Block<BufferId>> KernelBuilder::build_loop_block(std::size_t i,
   return block;
 }
 
+// Stores the identity of stage i's operator in every element of its output
+// that the loops `fill_loops[k..]` reach, in fresh loops of their own.
+Expected<std::vector<KAction>> KernelBuilder::identity_fill_block(
+    std::size_t i, BufferId buffer, AxisMap axes, const AxisMap& consumer_axes,
+    const std::vector<LoopInfo>& fill_loops, std::size_t k) {
+  const Stage& s = stage(i);
+  if (k == fill_loops.size()) {
+    auto write = lower_access(buffer, s.output.layout.dims, axes, consumer_axes);
+    if (!write) return std::unexpected(write.error());
+    return std::vector<KAction>{KAction{KAction::Init{std::move(*write), {}, s.op}}};
+  }
+  const LoopInfo& loop = fill_loops[k];
+  const std::size_t id = next_loop_id_++;
+  axes[loop.axis] = AxisLoop{loop.kind, id, loop.index};
+  auto body = identity_fill_block(i, buffer, axes, consumer_axes, fill_loops, k + 1);
+  if (!body) return std::unexpected(body.error());
+  auto extent = lower_loop_extent(i, loop);
+  if (!extent) return std::unexpected(extent.error());
+  return std::vector<KAction>{KAction{KAction::Loop{
+      ks::Block<BufferId>{std::move(*body)}, std::move(*extent), id, true, guarded(s, loop)}}};
+}
+
 Expected<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo& loop) {
   const Stage& s = stage(i);
   const std::vector<Source>& sources = stage_sources(i);
@@ -402,7 +424,18 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
     auto dest = site_destination(s, loops, *s.output.init);
     if (!dest) return std::unexpected(dest.error());
     if (const auto* placement = std::get_if<Placement>(&*dest)) {
-      hoisted.push_back({*placement, {KAction{KAction::Init{std::move(*write), {}, s.op}}}});
+      // The init may run outside the consumer loops of the stage's own
+      // reduced axes (a running reduction), and no others: past any other
+      // consumer loop it would be stored once and accumulated into on every
+      // pass of that loop.
+      std::vector<std::size_t> passable;
+      for (AxisId a = 0; a < s.axes.size(); ++a) {
+        if (std::holds_alternative<st::Consumer>(s.axes[a]) &&
+            !contains(s.output.indexes, st::axis_index(s.axes[a])))
+          passable.push_back(axes.at(a).loop_id);
+      }
+      hoisted.push_back(
+          {*placement, {KAction{KAction::Init{std::move(*write), {}, s.op}}}, std::move(passable)});
     } else {
       const std::size_t d = std::get<std::size_t>(*dest);
       for (std::size_t p = d; p < loops.size(); ++p) {
@@ -420,7 +453,34 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
         if (std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
           zero_check.push_back(id);
       }
-      depths[d].push_back(KAction{KAction::Init{std::move(*write), std::move(zero_check), s.op}});
+      // An init that runs on the first pass of enclosing reduction loops
+      // never runs when one of them is empty, and the output would keep
+      // whatever it held. Where those loops are the stage's own, the
+      // identity is stored by a nest of its own over the output loops,
+      // just before the outermost of them.
+      std::optional<std::size_t> outermost;
+      bool own_loops = !zero_check.empty();
+      for (std::size_t id : zero_check) {
+        std::optional<std::size_t> p;
+        for (std::size_t q = 0; q < loops.size() && !p; ++q) {
+          if (loops[q].loop_id == id) p = q;
+        }
+        if (!p)
+          own_loops = false;
+        else if (!outermost || *p < *outermost)
+          outermost = p;
+      }
+      if (own_loops && outermost) {
+        std::vector<LoopInfo> fill_loops;
+        for (std::size_t q = *outermost + 1; q < d; ++q) {
+          if (contains(s.output.indexes, loops[q].index)) fill_loops.push_back(loops[q]);
+        }
+        auto fill = identity_fill_block(i, buffer, axes, consumer_axes, fill_loops, 0);
+        if (!fill) return std::unexpected(fill.error());
+        for (KAction& action : *fill) depths[*outermost].push_back(std::move(action));
+      } else {
+        depths[d].push_back(KAction{KAction::Init{std::move(*write), std::move(zero_check), s.op}});
+      }
     }
   }
 
@@ -469,10 +529,23 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
       auto dest = hoist_placement(s, loops, before ? 0 : 1, axis);
       if (!dest) return std::unexpected(dest.error());
       if (const auto* placement = std::get_if<Placement>(&*dest)) {
-        hoisted.push_back({*placement, std::move(block.actions)});
+        hoisted.push_back({*placement, std::move(block.actions), std::move(block.passable)});
         continue;
       }
-      auto& list = depths[std::get<std::size_t>(*dest)];
+      std::size_t depth = std::get<std::size_t>(*dest);
+      // A block that may not pass some of the loops between its placement
+      // and the producer's site goes inside the innermost of those.
+      auto site = site_destination(s, loops, *input.compute);
+      if (!site) return std::unexpected(site.error());
+      if (block.passable && std::holds_alternative<std::size_t>(*site)) {
+        const std::size_t at = std::get<std::size_t>(*site);
+        for (std::size_t q = depth; q < at && q < loops.size(); ++q) {
+          if (std::find(block.passable->begin(), block.passable->end(), loops[q].loop_id) ==
+              block.passable->end())
+            depth = q + 1;
+        }
+      }
+      auto& list = depths[depth];
       for (KAction& action : block.actions) list.push_back(std::move(action));
     }
 
