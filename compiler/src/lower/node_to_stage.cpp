@@ -13,6 +13,8 @@
 // edge names an earlier stage.
 #include "lower/node_to_stage.h"
 
+#include "component/call_contract.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
@@ -272,7 +274,9 @@ Expected<void> assign_layouts(st::Stage& stage, const nd::Node& node,
 class Builder {
  public:
   explicit Builder(const nd::NodeGraph& graph)
-      : graph_(graph), input_ranks_(graph.inputs.size(), 0), memo_(graph.nodes.size()) {}
+      : graph_(graph), input_ranks_(graph.inputs.size(), 0), memo_(graph.nodes.size()) {
+    derive_index_extents();
+  }
 
   // The stage computed once, on its own, for node n.
   Expected<std::size_t> materialized_stage(std::size_t n) {
@@ -307,8 +311,8 @@ class Builder {
 
   // A copy of producer node m that runs inside `consumer`'s loop nest at
   // the compute site of its operand j.
-  Expected<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer, std::size_t j,
-                                        Scope scope) {
+  Expected<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer,
+                                        std::size_t consumer_node, std::size_t j, Scope scope) {
     const nd::Node& node = graph_.nodes[m].value;
     const std::vector<AxisSource> sources = axis_sources(node);
     st::Stage producer = lower_node_to_stage_skeleton(node);
@@ -346,14 +350,18 @@ class Builder {
     }
 
     // Reduced axes share a consumer loop over the same index number with the
-    // same extent, when exactly one such loop is still free. They are
-    // visited in loop order, so an outer reduction axis wins a contested loop.
+    // same extent kind, when exactly one such loop is still free, and only
+    // when both indexes take their run-time extent from the same program
+    // input dimension: index numbers belong to each expression and say
+    // nothing about extents. Axes are visited in loop order, so an outer
+    // reduction axis wins a contested loop.
     for (AxisId k = 0; k < producer.axes.size(); ++k) {
       const Index x = st::axis_index(producer.axes[k]);
       if (contains(producer.output.indexes, x) || aligned_to[k]) continue;
       std::vector<AxisId> candidates;
       for (AxisId a = 0; a < consumer.axes.size(); ++a) {
-        if (st::axis_index(consumer.axes[a]) == x && !consumer_aligned[a] &&
+        if (st::axis_index(consumer.axes[a]) == x && same_extent(m, x, consumer_node, x) &&
+            !consumer_aligned[a] &&
             st::axis_extent(consumer.axes[a]) == st::axis_extent(producer.axes[k])) {
           candidates.push_back(a);
         }
@@ -419,7 +427,7 @@ class Builder {
       if (from.output != 0) {
         return Fail(fmt::format("node {} input {} references output {}", n, j, from.output));
       }
-      auto source = site ? duplicate_stage(from.node, stage, j, child_scope(scope, *site))
+      auto source = site ? duplicate_stage(from.node, stage, n, j, child_scope(scope, *site))
                          : materialized_stage(from.node);
       if (!source) return source;
       edges.push_back(NodeSource{*source, 0});
@@ -499,7 +507,58 @@ class Builder {
     return scope;
   }
 
+  // The program-input dimension that sizes each index of each node, up to
+  // the equalities every call is checked against: an index takes its extent
+  // from the first operand that reads it, and an operand that reads a node's
+  // output inherits that node's output dimensions.
+  void derive_index_extents() {
+    const component::call_contract::CallContract contract =
+        component::call_contract::derive_call_contract(graph_);
+    auto canonical = [&](st::ShapeDim d) {
+      for (const auto& e : contract.equalities) {
+        if (e.dim.input == d.input && e.dim.dim == d.dim)
+          return st::ShapeDim{e.defining.input, e.defining.dim};
+      }
+      return d;
+    };
+    index_extents_.resize(graph_.nodes.size());
+    for (std::size_t n = 0; n < graph_.nodes.size(); ++n) {
+      const nd::Node& node = graph_.nodes[n].value;
+      const auto& edges = graph_.nodes[n].inputs;
+      for (std::size_t j = 0; j < node.inputs.size() && j < edges.size(); ++j) {
+        const std::vector<Index>& indexes = node.inputs[j];
+        for (std::size_t d = 0; d < indexes.size(); ++d) {
+          std::optional<st::ShapeDim> dim;
+          if (const auto* input = std::get_if<InputSource>(&edges[j])) {
+            dim = st::ShapeDim{input->index, d};
+          } else {
+            const auto& from = std::get<NodeSource>(edges[j]);
+            if (from.node < n && from.output == 0) {
+              const nd::Node& producer = graph_.nodes[from.node].value;
+              const auto& known = index_extents_[from.node];
+              if (d < producer.output.size()) {
+                auto it = known.find(producer.output[d]);
+                if (it != known.end()) dim = it->second;
+              }
+            }
+          }
+          if (dim) index_extents_[n].try_emplace(indexes[d], canonical(*dim));
+        }
+      }
+    }
+  }
+
+  // Whether index x of node a and index y of node b provably have one extent.
+  bool same_extent(std::size_t a, Index x, std::size_t b, Index y) const {
+    if (a >= index_extents_.size() || b >= index_extents_.size()) return false;
+    auto ia = index_extents_[a].find(x);
+    auto ib = index_extents_[b].find(y);
+    return ia != index_extents_[a].end() && ib != index_extents_[b].end() &&
+           ia->second == ib->second;
+  }
+
   const nd::NodeGraph& graph_;
+  std::vector<std::map<Index, st::ShapeDim>> index_extents_;
   std::vector<ir::graph::Node<st::Stage>> stages_;
   std::vector<st::ProgramShape> shapes_;
   std::vector<std::size_t> input_ranks_;
