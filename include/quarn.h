@@ -345,7 +345,11 @@ QUARN_API OutputTensors q_exec(const QProgram* program, const Tensor* inputs,
  * returns. 0, or -1 with "null program", "null inputs" (NULL with a count
  * above 0), "wrong output count" (not q_output_count), "null outputs" (NULL
  * with a count above 0) or a failed call check on the inputs or the outputs
- * (above).
+ * (above). A Cuda program also fails, before anything runs, where a kernel
+ * launch cannot be made for these inputs: "kernel K needs N threads per
+ * block (at most 1024): split the axis, for example `i:256`" (every unsplit
+ * output axis is one thread dimension), "empty tensors are not supported on
+ * the GPU", a grid taller than CUDA allows, or "no CUDA device is available".
  */
 QUARN_API int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_count,
                           TensorMut* outputs, size_t output_count) QUARN_NOEXCEPT;

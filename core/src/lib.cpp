@@ -6,6 +6,7 @@
 #include "lib.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "backends/cpu.h"
+#include "backends/cuda.h"
 #include "call_check.h"
 #include "component/build.h"
 #include "front/parser.h"
@@ -214,6 +216,7 @@ int q_component_input_states(const QComponent* component, uint32_t* states) noex
 namespace {
 
 using q_core::backends::Program;
+using GpuLaunch = compiler::backends::cuda::KernelGeometry;
 namespace backends = q_core::backends;
 
 static_assert(sizeof(Tensor) == sizeof(backends::Tensor));
@@ -227,7 +230,7 @@ const backends::Tensor* as_backend(const Tensor* inputs) {
 std::expected<backends::Device, std::string> device_from(Device device) {
   switch (device) {
     case Cpu: return backends::Device::Cpu;
-    case Cuda: return std::unexpected(std::string("cuda backend is not available in this build"));
+    case Cuda: return backends::Device::Cuda;
   }
   return std::unexpected(fmt::format("unknown device {}", device));
 }
@@ -241,6 +244,37 @@ bool call_fits(const QProgram& program, const Tensor* inputs, std::size_t input_
   if (fits) return true;
   set_error(std::move(fits.error()));
   return false;
+}
+
+// Compiles for `device`; a GPU program also yields the launch geometry
+// checked before each of its runs.
+std::expected<Program, std::string> compile_for(backends::Device device, const Component& component,
+                                                std::vector<GpuLaunch>& launches,
+                                                bool& device_present) {
+  switch (device) {
+    case backends::Device::Cpu: return backends::cpu::compile(component);
+    case backends::Device::Cuda: {
+      auto compiled = backends::cuda::compile(component);
+      if (!compiled) return std::unexpected(std::move(compiled.error()));
+      launches = std::move(compiled->launches);
+      device_present = compiled->device;
+      return std::move(compiled->program);
+    }
+  }
+  std::abort();
+}
+
+// The device runtime for a GPU memory operation, or null with its failure
+// recorded. Without a device every CUDA call of the runtime would end the
+// process, so the operation is refused.
+const backends::cuda::CudaRuntime* device_runtime() {
+  auto runtime = backends::cuda::runtime();
+  if (!runtime) {
+    set_error(std::move(runtime.error()));
+    return nullptr;
+  }
+  if (!runtime->get().device) return failed(backends::cuda::NO_DEVICE, nullptr);
+  return &runtime->get();
 }
 
 // Releases the first `n` records' buffers and the array itself.
@@ -274,14 +308,17 @@ QProgram* q_compile(const QComponent* component, Device device) noexcept {
     set_error(std::move(backend.error()));
     return nullptr;
   }
-  auto program = backends::cpu::compile(component->value);
+  std::vector<GpuLaunch> launches;
+  bool device_present = true;
+  auto program = compile_for(*backend, component->value, launches, device_present);
   if (!program) {
     set_error(std::move(program.error()));
     return nullptr;
   }
   auto contract = compiler::component::call_contract::derive_call_contract(component->value);
   if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
-  return new QProgram{std::move(*program), std::move(*contract)};
+  return new QProgram{std::move(*program), std::move(*contract), std::move(launches),
+                      device_present};
 }
 
 char* q_code(const QComponent* component, Device device) noexcept {
@@ -291,7 +328,8 @@ char* q_code(const QComponent* component, Device device) noexcept {
     set_error(std::move(backend.error()));
     return nullptr;
   }
-  auto text = backends::cpu::render(component->value);
+  auto text = *backend == backends::Device::Cuda ? backends::cuda::render(component->value)
+                                                 : backends::cpu::render(component->value);
   if (!text) {
     set_error(std::move(text.error()));
     return nullptr;
@@ -338,6 +376,14 @@ OutputTensors q_exec(const QProgram* program, const Tensor* inputs, size_t input
   if (inputs == nullptr && input_count != 0) return failed("null inputs", OutputTensors{nullptr, 0});
   if (!call_fits(*program, inputs, input_count, true)) return {nullptr, 0};
   const Program& p = program->value;
+  // The outputs allocated here are host memory, which GPU kernels cannot
+  // write to.
+  if (p.device() == backends::Device::Cuda) {
+    return failed(
+        "q_exec cannot run a cuda program: its outputs would be host memory the GPU cannot "
+        "address; use q_exec_into with outputs from q_alloc(Cuda, ...)",
+        OutputTensors{nullptr, 0});
+  }
   const std::size_t n = p.count()();
   if (n == 0) {
     p.exec()(as_backend(inputs), nullptr);
@@ -393,6 +439,15 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
     set_error(std::move(fits.error()));
     return -1;
   }
+  if (program->value.device() == backends::Device::Cuda) {
+    // The generated code would end the process on a launch it cannot make,
+    // and on its first CUDA call without a device.
+    if (auto message = compiler::backends::cuda::check_launches(
+            program->launches,
+            [inputs](std::size_t input, std::size_t dim) { return inputs[input].shape[dim]; }))
+      return failed(*message, -1);
+    if (!program->device) return failed(backends::cuda::NO_DEVICE, -1);
+  }
   program->value.exec()(as_backend(inputs), out);
   return 0;
 }
@@ -409,6 +464,14 @@ float* q_alloc(Device device, size_t len) noexcept {
     return nullptr;
   }
   if (len > (std::size_t{1} << 62) - 1) return failed("allocation size overflow", nullptr);
+  if (*backend == backends::Device::Cuda) {
+    const auto* runtime = device_runtime();
+    if (runtime == nullptr) return nullptr;
+    // CUDA rejects an empty allocation; one element keeps the pointer valid.
+    float* data = runtime->alloc(len == 0 ? 1 : len);
+    if (data == nullptr) set_error(std::string_view("allocation failed"));
+    return data;
+  }
   auto* data = static_cast<float*>(std::malloc(len == 0 ? 1 : len * sizeof(float)));
   if (data == nullptr) set_error(std::string_view("allocation failed"));
   return data;
@@ -421,6 +484,10 @@ void q_free(Device device, float* data) noexcept {
     set_error(std::move(backend.error()));
     return;
   }
+  if (*backend == backends::Device::Cuda) {
+    if (const auto* runtime = device_runtime()) runtime->free(data);
+    return;
+  }
   std::free(data);
 }
 
@@ -428,12 +495,26 @@ int q_copy(Device dst_device, float* dst, Device src_device, const float* src,
            size_t len) noexcept {
   if (len == 0) return 0;
   if (dst == nullptr || src == nullptr) return failed("null copy pointer", -1);
-  for (Device device : {dst_device, src_device}) {
-    auto backend = device_from(device);
+  std::array<backends::Device, 2> devices{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto backend = device_from(k == 0 ? dst_device : src_device);
     if (!backend) {
       set_error(std::move(backend.error()));
       return -1;
     }
+    devices[k] = *backend;
+  }
+  if (devices[0] == backends::Device::Cuda || devices[1] == backends::Device::Cuda) {
+    const auto* runtime = device_runtime();
+    if (runtime == nullptr) return -1;
+    if (devices[1] == backends::Device::Cpu) {
+      runtime->copy_from_host(dst, src, len);
+    } else if (devices[0] == backends::Device::Cpu) {
+      runtime->copy_to_host(dst, src, len);
+    } else {
+      runtime->copy(dst, src, len);
+    }
+    return 0;
   }
   // memmove: overlapping ranges within one buffer are a defined copy.
   std::memmove(dst, src, len * sizeof(float));

@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backends/cuda/render.h"
 #include "backends/program.h"
 #include "component/call_contract.h"
 #include "ir/component.h"
@@ -18,6 +20,10 @@ struct QProgram {
   q_core::backends::Program value;
   // What every call must satisfy; checked before any entry point runs.
   compiler::component::call_contract::CallContract contract;
+  // Cuda programs: the launch geometry of each kernel, checked before a run.
+  std::vector<compiler::backends::cuda::KernelGeometry> launches;
+  // Cuda programs: whether their CUDA runtime found a device.
+  bool device = true;
 };
 
 namespace q_core::lib {
