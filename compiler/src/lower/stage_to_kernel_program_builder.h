@@ -87,6 +87,10 @@ struct HoistedBlock {
   // Loops the block may be placed outside of; empty: any. An init lists the
   // consumer loops of its stage's own reduced axes.
   std::optional<std::vector<std::size_t>> passable{};
+  // With `passable`: where the actions of the block's stage were placed,
+  // once they left the stage that first placed them. Unset: where the
+  // consumer places the producer this block came from.
+  std::optional<Placement> anchor{};
   bool operator==(const HoistedBlock&) const = default;
 };
 
@@ -239,6 +243,9 @@ class KernelBuilder {
   void touch(BufferId buffer);
   Expected<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
                                         std::size_t side, AxisId axis) const;
+  // The same for a placement made by a producer: Before is side 0, After 1.
+  Expected<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
+                                        const Placement& placement) const;
   Expected<Destination> site_destination(const Stage& stage, const std::vector<LoopInfo>& loops,
                                          const ir::stage::Site& site) const;
   EmittedStageKey stage_key(std::size_t i) const;

@@ -346,6 +346,14 @@ Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
   return Destination{*p + side};
 }
 
+Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
+                                                     const std::vector<LoopInfo>& loops,
+                                                     const Placement& placement) const {
+  if (const auto* before = std::get_if<Before>(&placement))
+    return hoist_placement(s, loops, 0, before->axis);
+  return hoist_placement(s, loops, 1, std::get<After>(placement).axis);
+}
+
 Expected<Destination> KernelBuilder::site_destination(const Stage& s,
                                                       const std::vector<LoopInfo>& loops,
                                                       const st::Site& site) const {
@@ -428,14 +436,26 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
       // reduced axes (a running reduction), and no others: past any other
       // consumer loop it would be stored once and accumulated into on every
       // pass of that loop.
+      // Inside consumer loops of its own reduced axes (those up to its site
+      // axis: shared consumer loops keep the consumer's order) the init
+      // runs only on their first pass, or it would restart the reduction
+      // on every step.
       std::vector<std::size_t> passable;
+      std::vector<std::size_t> zero_check;
+      const auto* site = std::get_if<st::At>(&*s.output.init);
       for (AxisId a = 0; a < s.axes.size(); ++a) {
-        if (std::holds_alternative<st::Consumer>(s.axes[a]) &&
-            !contains(s.output.indexes, st::axis_index(s.axes[a])))
-          passable.push_back(axes.at(a).loop_id);
+        if (!std::holds_alternative<st::Consumer>(s.axes[a]) ||
+            contains(s.output.indexes, st::axis_index(s.axes[a])))
+          continue;
+        const std::size_t id = axes.at(a).loop_id;
+        passable.push_back(id);
+        if (site != nullptr && a <= site->axis &&
+            std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
+          zero_check.push_back(id);
       }
-      hoisted.push_back(
-          {*placement, {KAction{KAction::Init{std::move(*write), {}, s.op}}}, std::move(passable)});
+      hoisted.push_back({*placement,
+                         {KAction{KAction::Init{std::move(*write), std::move(zero_check), s.op}}},
+                         std::move(passable)});
     } else {
       const std::size_t d = std::get<std::size_t>(*dest);
       for (std::size_t p = d; p < loops.size(); ++p) {
@@ -523,37 +543,52 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
     const Stage& producer = stage(p);
 
     for (HoistedBlock& block : emitted->hoisted) {
-      const bool before = std::holds_alternative<Before>(block.placement);
-      const AxisId axis =
-          before ? std::get<Before>(block.placement).axis : std::get<After>(block.placement).axis;
-      auto dest = hoist_placement(s, loops, before ? 0 : 1, axis);
+      auto dest = hoist_placement(s, loops, block.placement);
       if (!dest) return std::unexpected(dest.error());
-      if (const auto* placement = std::get_if<Placement>(&*dest)) {
-        hoisted.push_back({*placement, std::move(block.actions), std::move(block.passable)});
+      if (!block.passable) {
+        if (const auto* placement = std::get_if<Placement>(&*dest)) {
+          hoisted.push_back({*placement, std::move(block.actions)});
+          continue;
+        }
+        auto& list = depths[std::get<std::size_t>(*dest)];
+        for (KAction& action : block.actions) list.push_back(std::move(action));
         continue;
       }
-      std::size_t depth = std::get<std::size_t>(*dest);
-      // A block that may not pass some of the loops between its placement
-      // and the producer's site goes inside the innermost of those.
-      auto site = site_destination(s, loops, *input.compute);
-      if (!site) return std::unexpected(site.error());
-      if (block.passable && std::holds_alternative<std::size_t>(*site)) {
-        const std::size_t at = std::get<std::size_t>(*site);
-        for (std::size_t q = depth; q < at && q < loops.size(); ++q) {
-          if (std::find(block.passable->begin(), block.passable->end(), loops[q].loop_id) ==
-              block.passable->end())
-            depth = q + 1;
+      // A block that may pass only some loops stays inside the innermost
+      // loop it may not pass between its placement and the actions of its
+      // stage (the anchor).
+      auto anchor = block.anchor ? hoist_placement(s, loops, *block.anchor)
+                                 : site_destination(s, loops, *input.compute);
+      if (!anchor) return std::unexpected(anchor.error());
+      if (const auto* placement = std::get_if<Placement>(&*anchor)) {
+        if (const auto* out = std::get_if<Placement>(&*dest)) {
+          hoisted.push_back(
+              {*out, std::move(block.actions), std::move(block.passable), *placement});
+          continue;
         }
+      }
+      const auto* at = std::get_if<std::size_t>(&*anchor);
+      const auto* local = std::get_if<std::size_t>(&*dest);
+      std::size_t depth = local ? *local : 0;
+      for (std::size_t q = depth; at && q < *at && q < loops.size(); ++q) {
+        if (std::find(block.passable->begin(), block.passable->end(), loops[q].loop_id) ==
+            block.passable->end())
+          depth = q + 1;
+      }
+      // Every loop of this stage around the actions may be passed: the block
+      // leaves with its placement, checked against this stage's site in its
+      // consumer.
+      if (local == nullptr && depth == 0) {
+        hoisted.push_back(
+            {std::get<Placement>(*dest), std::move(block.actions), std::move(block.passable)});
+        continue;
       }
       auto& list = depths[depth];
       for (KAction& action : block.actions) list.push_back(std::move(action));
     }
 
     for (const HoistedCorrections& h : emitted->hoisted_corrections) {
-      const bool before = std::holds_alternative<Before>(h.placement);
-      const AxisId axis =
-          before ? std::get<Before>(h.placement).axis : std::get<After>(h.placement).axis;
-      auto dest = hoist_placement(s, loops, before ? 0 : 1, axis);
+      auto dest = hoist_placement(s, loops, h.placement);
       if (!dest) return std::unexpected(dest.error());
       auto list = renumber_corrections(producer, s, j, h.corrections);
       if (!list) return std::unexpected(list.error());
@@ -563,7 +598,7 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
           return std::unexpected(r.error());
         continue;
       }
-      auto propagated = propagate_online_corrections(s, 0, *list);
+      auto propagated = propagate_online_corrections(s, j, *list);
       if (!propagated) return std::unexpected(propagated.error());
       if (const auto* placement = std::get_if<Placement>(&*dest)) {
         hoisted_corrections.push_back({*placement, std::move(*propagated)});

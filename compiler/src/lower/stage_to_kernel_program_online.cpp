@@ -297,6 +297,20 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
       return fail("online reduction correction reached accumulator before correction use");
   }
 
+  // The kernel root encloses nothing but its own loops. A running value
+  // updated in a loop the root does not own was stored across that loop
+  // by a stage in between and is read after the loop closed, each element
+  // under a different running value: no rescale of the sum can undo that.
+  const bool root = ctx.index == root_;
+  for (const OnlineCorrection& c : corrections) {
+    const bool outside = std::any_of(c.loops.begin(), c.loops.end(), [&](std::size_t id) {
+      return !loop_position(ctx.loops, id).has_value();
+    });
+    if (root && outside)
+      return fail("online reduction correction reached an accumulator outside the loop of its "
+                  "running value");
+  }
+
   // The rescale goes where every loop its element and the running values
   // depend on is open.
   std::size_t depth = 0;
@@ -316,7 +330,6 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
     if (applied_.insert({ctx.index, c.old_value, c.new_value, c.kind}).second)
       to_apply.push_back(c);
   }
-  const bool root = ctx.index == root_;
   // The accumulator's consumer reads it after the accumulator's own loops
   // have finished; a correction whose running loops are all among them is
   // complete by then and goes no further. One over a loop that encloses the

@@ -146,6 +146,20 @@ TEST(StageToKernelProgram, OnlineCorrectionFailures) {
        "online reduction correction cannot pass operator `Log`"},
       {chain(row_exponentials(), {"/ik ~ ik | | i k 0", "ik ~ i | | i k 0"}),
        "online reduction correction cannot pass operator `Div`"},
+      // The shifted values are stored across the loop of the running
+      // maximum and summed after it, each under a different maximum.
+      {build::chain(
+           build::chain(build::chain(build::fanout(identity(), parse(">a ~ .")),
+                                     parse("a - . ~ a | | a 1")),
+                        parse("^a ~ a | | 0 a")),
+           parse("a ~ . | | a 0")),
+       "online reduction correction reached an accumulator outside the loop of its running "
+       "value"},
+      // The same divisor behind a bound numerator, its producer's actions
+      // hoisted out of the quotient's loops.
+      {chain(build::chain(row_exponentials(), build::bind_input(parse(". / ik ~ ik | | i k 1"), 0)),
+             {"ik ~ i | | i k 0"}),
+       "online reduction correction cannot pass operator `Div`"},
       {chain(row_exponentials(), {"ik >> ik ~ ik | | i k 0", "ik ~ i | | i k 0"}),
        "online reduction correction cannot pass operator `Gt`"},
       {build::chain(duplicated(row_exponentials()),
@@ -153,7 +167,7 @@ TEST(StageToKernelProgram, OnlineCorrectionFailures) {
        "online reduction correction reaches both operands of `Mul`"},
       {build::chain(duplicated(row_exponentials()),
                     chain(parse("ik / ik ~ ik | | i k 0 1"), {"ik ~ i | | i k 0"})),
-       "online reduction correction reaches both operands of `Div`"},
+       "online reduction correction cannot pass operator `Div`"},
   };
   for (const auto& [component, message] : cases)
     EXPECT_EQ(lower_text(component), "error: " + message);
