@@ -360,27 +360,15 @@ class KernelLowerer {
     loops_.erase(id);
   }
 
-  const DimEntry* dim_entry(const KernelRef& ref, std::size_t position) const {
-    for (const DimEntry& entry : dim_table_) {
-      if (entry.ref == ref && entry.position == position) return &entry;
-    }
-    return nullptr;
-  }
-
-  // The index a guarded dimension iterates, rebuilt from every loop over the
-  // same program-input dimension that encloses it. The walk goes outward from
+  // The index a guarded dimension iterates, rebuilt from every enclosing
+  // loop whose extent is read from the same buffer dimension: all levels of
+  // one index are, and a loop of another index never is, even where the two
+  // extents are equal. The walk goes outward from
   // the innermost loop; it ends at the base loop once every split level of
   // that base is in hand, and otherwise goes on past the base for the levels
   // a schedule nested outside it.
   Result<m::Expr> reconstruct_extent_index(const KernelRef& source, std::size_t dim) const {
-    std::optional<ShapeDim> identity;
-    if (const DimEntry* entry = dim_entry(source, dim)) identity = entry->shape_dim;
-    auto matches = [&](const LoopInfo& info) {
-      if (info.source == source && info.dim == dim) return true;
-      if (!identity) return false;
-      const DimEntry* entry = dim_entry(info.source, info.dim);
-      return entry != nullptr && entry->shape_dim == *identity;
-    };
+    auto matches = [&](const LoopInfo& info) { return info.source == source && info.dim == dim; };
 
     std::vector<const LoopInfo*> collected;
     auto has_level = [&](std::size_t level) {
@@ -479,10 +467,7 @@ class KernelLowerer {
   // index; its bounds check then waits until every level is open, around
   // the kernel's actions, where the whole index can be rebuilt.
   bool same_index(const ep::Extent<KernelRef>& a, const ep::Extent<KernelRef>& b) const {
-    if (a.source == b.source && a.dim == b.dim) return true;
-    const DimEntry* ea = dim_entry(a.source, a.dim);
-    const DimEntry* eb = dim_entry(b.source, b.dim);
-    return ea != nullptr && eb != nullptr && ea->shape_dim == eb->shape_dim;
+    return a.source == b.source && a.dim == b.dim;
   }
 
   // Whether a dimension opened after the `position`-th one iterates `d`'s index.
