@@ -410,6 +410,7 @@ struct Inference {
     return [this](const Expr& e, const std::vector<SymValue>& operands)
                -> std::expected<SymValue, std::string> {
       if (is_placeholder(e)) {
+        if (rng == nullptr) return std::unexpected(std::string("unfilled placeholder"));
         // The tree is the generator's own; filling a placeholder in place
         // keeps its operand count, so the wiring around it is unchanged.
         Expr& slot = const_cast<Expr&>(e);
@@ -722,23 +723,32 @@ RandomProgram random_program(std::mt19937_64& rng, const RandomProgramOptions& o
   RandomProgram out{compiler::ir::component::Identity{}, ProgramFamily::Tree, {}, {}};
   std::vector<bool> positive;
   std::optional<std::size_t> prefix_axis;
-  if (chance(rng, options.online_probability)) {
-    const bool running_max = chance(rng, 0.6);
-    out.family = running_max ? ProgramFamily::OnlineMax : ProgramFamily::OnlineSum;
-    std::size_t reduced_axis = 0;
-    out.component = online_component(rng, options, running_max, positive, reduced_axis);
-    prefix_axis = reduced_axis;
-  } else {
-    out.component = SkeletonGenerator{rng, options}.node(0);
-  }
   Inference inf;
-  inf.rng = &rng;
-  inf.options = &options;
-  auto boundary = reference_boundary(out.component);
-  assert(boundary);
-  std::vector<SymValue> inputs(boundary->inputs.size());
-  [[maybe_unused]] auto wired = wire_component(out.component, inputs, inf.leaf());
-  assert(wired);
+  std::vector<SymValue> inputs;
+  // A tree whose expressions, filled in as values reach them, cannot agree
+  // on the rank of some value (a fanout feeding one input to two ranks) is
+  // drawn again: its unfilled placeholders are not a program.
+  for (;;) {
+    positive.clear();
+    prefix_axis.reset();
+    if (chance(rng, options.online_probability)) {
+      const bool running_max = chance(rng, 0.6);
+      out.family = running_max ? ProgramFamily::OnlineMax : ProgramFamily::OnlineSum;
+      std::size_t reduced_axis = 0;
+      out.component = online_component(rng, options, running_max, positive, reduced_axis);
+      prefix_axis = reduced_axis;
+    } else {
+      out.family = ProgramFamily::Tree;
+      out.component = SkeletonGenerator{rng, options}.node(0);
+    }
+    inf = Inference{};
+    inf.rng = &rng;
+    inf.options = &options;
+    auto boundary = reference_boundary(out.component);
+    assert(boundary);
+    inputs.assign(boundary->inputs.size(), SymValue{});
+    if (wire_component(out.component, inputs, inf.leaf())) break;
+  }
   // Extents, redrawn while some expression's iteration space is too large.
   std::map<std::size_t, std::size_t> drawn;
   for (std::size_t attempt = 0;; ++attempt) {
