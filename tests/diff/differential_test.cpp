@@ -21,7 +21,6 @@
 //   QUARN_DIFF_COUNT       number of programs (default: the CI range)
 //   QUARN_DIFF_ASAN_EVERY  sanitizer build for every n-th program (0: never)
 //   QUARN_DIFF_VERBOSE     1: print every program with its outcome
-//   QUARN_DIFF_ALL         1: also the classes left out for open faults
 //   QUARN_DIFF_SHRINK      compile budget for shrinking one failure (60);
 //                          only the first ten failures are shrunk
 #include <gtest/gtest.h>
@@ -702,25 +701,7 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
   const std::size_t asan_every = env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery);
   const bool verbose = env_number("QUARN_DIFF_VERBOSE", 0) != 0;
   const std::size_t shrink_budget = env_number("QUARN_DIFF_SHRINK", 60);
-  quarn_test::RandomProgramOptions options;
-  if (env_number("QUARN_DIFF_ALL", 0) == 0) {
-    // Classes left out while their faults are open (see the issues on
-    // online reduction corrections and on the CPU path review):
-    // - online corrections turn finite results into NaN when a running
-    //   maximum starts with -inf entries or a running sum with zero entries
-    //   (the rescale factors e^(-inf - -inf) and 0 / 0);
-    // - a loop order that nests a split's levels out of order keeps a
-    //   bounds check on the outer level only and reads and writes past the
-    //   end of the buffers;
-    // - a stage dividing by a value that carries a running-maximum
-    //   correction is accepted and rescaled as if it were proportional;
-    // - a running sum used as a divisor gives wrong sums when its letter is
-    //   split or is not the last of the row.
-    options.prefixes = false;
-    options.general_running_sums = false;
-    options.interchanged_split_levels = false;
-    options.corrected_divisors = false;
-  }
+  const quarn_test::RandomProgramOptions options{};
   Checker checker;
   ASSERT_FALSE(checker.scratch.dir().empty());
 
