@@ -1,7 +1,9 @@
 // A split index is bounds-checked with its own levels only, even where
 // another index of the kernel has the same extent: the check of v in
 // `z + zv ~ vz | v:2 |` once added the z loop to v's index and left
-// elements of the output unwritten.
+// elements of the output unwritten. With both indexes split over equal
+// extents, the levels of each are told apart by the buffer dimension their
+// loops read.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,10 +13,12 @@
 
 namespace {
 
-TEST(SplitGuard, OtherIndexWithTheSameExtentIsNotALevel) {
+// chain(fanout(v ~ v, g * c ~ cg), consumer) on x and y of one length n
+// computes x[z] + x[v] * y[z] at (v, z).
+void check_against_sums(const char* consumer) {
   QComponent* a = q_parse("v ~ v");
   QComponent* b = q_parse("g * c ~ cg");
-  QComponent* c = q_parse("z + zv ~ vz | v:2 |");
+  QComponent* c = q_parse(consumer);
   ASSERT_TRUE(a && b && c) << q_error();
   QComponent* both = q_fanout(a, b);
   QComponent* whole = q_chain(both, c);
@@ -43,6 +47,15 @@ TEST(SplitGuard, OtherIndexWithTheSameExtentIsNotALevel) {
   }
   q_program_free(p);
   for (QComponent* h : {a, b, c, both, whole}) q_component_free(h);
+}
+
+TEST(SplitGuard, OtherIndexWithTheSameExtentIsNotALevel) {
+  for (const char* text :
+       {"z + zv ~ vz | v:2 |", "z + zv ~ vz | v:2, z:2 |", "z + zv ~ vz | v:2, z:2 | z' v z v'",
+        "z + zv ~ vz | v:2, z:3 | v' z' v z"}) {
+    SCOPED_TRACE(text);
+    check_against_sums(text);
+  }
 }
 
 }  // namespace

@@ -360,16 +360,54 @@ class KernelLowerer {
     loops_.erase(id);
   }
 
-  // The index a guarded dimension iterates, rebuilt from every enclosing
-  // loop whose extent is read from the same buffer dimension: all levels of
-  // one index are, and a loop of another index never is, even where the two
-  // extents are equal. The walk goes outward from
-  // the innermost loop; it ends at the base loop once every split level of
-  // that base is in hand, and otherwise goes on past the base for the levels
-  // a schedule nested outside it.
-  Result<m::Expr> reconstruct_extent_index(const KernelRef& source, std::size_t dim) const {
-    auto matches = [&](const LoopInfo& info) { return info.source == source && info.dim == dim; };
+  const DimEntry* dim_entry(const KernelRef& ref, std::size_t position) const {
+    for (const DimEntry& entry : dim_table_) {
+      if (entry.ref == ref && entry.position == position) return &entry;
+    }
+    return nullptr;
+  }
 
+  // Whether a loop whose extent is dimension `dim` of `source` with kind
+  // `kind` iterates a level of the index whose extent is dimension `index_dim`
+  // of `index_source`. Loops reading the same buffer dimension do. So do
+  // split levels reading another buffer dimension that carries the same
+  // program-input dimension: a fused producer's levels read its own operand
+  // where the consumer loops around them read the producer's tile. An
+  // unsplit loop there belongs to another index that merely has an equal
+  // extent.
+  bool iterates_index(const KernelRef& source, std::size_t dim, const ExtentKind& kind,
+                      const KernelRef& index_source, std::size_t index_dim) const {
+    if (source == index_source && dim == index_dim) return true;
+    if (std::holds_alternative<Semantic>(kind)) return false;
+    const DimEntry* a = dim_entry(source, dim);
+    const DimEntry* b = dim_entry(index_source, index_dim);
+    return a != nullptr && b != nullptr && a->shape_dim == b->shape_dim;
+  }
+
+  // The index a guarded dimension iterates, rebuilt from the enclosing loops
+  // over its levels: those reading the same buffer dimension when they hold
+  // every level, which keeps apart two split indexes over equal extents;
+  // otherwise every loop that iterates_index accepts, for a fused producer
+  // whose outer levels are its consumer's loops.
+  Result<m::Expr> reconstruct_extent_index(const KernelRef& source, std::size_t dim) const {
+    auto same_dim = [&](const LoopInfo& info) { return info.source == source && info.dim == dim; };
+    auto strict = collect_levels(same_dim);
+    if (!strict) return std::unexpected(strict.error());
+    if (strict->second) return rebuild_index(std::move(strict->first));
+    auto relaxed = collect_levels([&](const LoopInfo& info) {
+      return iterates_index(info.source, info.dim, info.kind, source, dim);
+    });
+    if (!relaxed) return std::unexpected(relaxed.error());
+    return rebuild_index(std::move(relaxed->first));
+  }
+
+  // The enclosing loops `matches` accepts as levels of one index, and whether
+  // they are all of its levels. The walk goes outward from the innermost
+  // loop; it ends at the base loop once every split level of that base is
+  // in hand, and otherwise goes on past the base for the levels a schedule
+  // nested outside it. With no level in scope at all, every matching loop.
+  template <class Matches>
+  Result<std::pair<std::vector<const LoopInfo*>, bool>> collect_levels(Matches matches) const {
     std::vector<const LoopInfo*> collected;
     auto has_level = [&](std::size_t level) {
       return std::any_of(collected.begin(), collected.end(), [&](const LoopInfo* info) {
@@ -403,11 +441,17 @@ class KernelLowerer {
       collected.push_back(&info);
       if (complete()) break;
     }
+    const bool whole = levels && complete();
     if (collected.empty()) {
       for (const auto& [id, info] : loops_) {
         if (matches(info)) collected.push_back(&info);
       }
     }
+    return std::pair{std::move(collected), whole};
+  }
+
+  // The index value of `collected` levels, outermost level first.
+  m::Expr rebuild_index(std::vector<const LoopInfo*> collected) const {
     std::reverse(collected.begin(), collected.end());
     auto rank = [](const LoopInfo* info) -> std::pair<int, std::size_t> {
       if (const auto* s = std::get_if<Split>(&info->kind)) return {1, s->level};
@@ -467,7 +511,8 @@ class KernelLowerer {
   // index; its bounds check then waits until every level is open, around
   // the kernel's actions, where the whole index can be rebuilt.
   bool same_index(const ep::Extent<KernelRef>& a, const ep::Extent<KernelRef>& b) const {
-    return a.source == b.source && a.dim == b.dim;
+    return iterates_index(a.source, a.dim, a.kind, b.source, b.dim) &&
+           iterates_index(b.source, b.dim, b.kind, a.source, a.dim);
   }
 
   // Whether a dimension opened after the `position`-th one iterates `d`'s index.
