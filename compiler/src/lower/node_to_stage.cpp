@@ -1,7 +1,8 @@
 // Node graph to stage program. Assumes nothing of its input beyond what
 // validate_node_graph accepts (it runs that first), rejects split factors
-// that would make an extent divide by zero, and returns only programs that
-// validate_stage_graph accepts (it runs that last).
+// that would make an extent divide by zero or a tile too large to hold, and
+// returns only programs that validate_stage_graph accepts (it runs that
+// last).
 //
 // The Builder walks the graph from its outputs. A node reached through an
 // operand without a compute site is built once as a materialized stage
@@ -569,9 +570,15 @@ class Builder {
   Scope next_scope_ = 0;
 };
 
-// Split factors become loop extents and divisors of the generated extent
-// computation ceil(E / product): a zero factor, or a product that does not
-// fit a size (and may wrap to zero), would divide by zero at run time.
+// The largest product of one index's split factors: a tile of that many
+// floats stays below 2 GiB, so its byte size and every offset into it fit
+// comfortably in the generated code's sizes.
+constexpr std::size_t kMaxSplitProduct = ((std::size_t{1} << 31) - 1) / sizeof(float);
+
+// Split factors become loop extents, tile sizes and divisors of the
+// generated extent computation ceil(E / product): a zero factor would divide
+// by zero at run time, and a product beyond kMaxSplitProduct would make tiles
+// nothing can hold (or wrap). The product is compared before it is formed.
 Expected<void> check_split_factors(const nd::NodeGraph& graph) {
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
     const std::vector<nd::SplitList>& splits = graph.nodes[n].value.splits;
@@ -579,8 +586,9 @@ Expected<void> check_split_factors(const nd::NodeGraph& graph) {
       std::size_t product = 1;
       for (std::size_t factor : splits[x]) {
         if (factor == 0) return Fail(fmt::format("node {}: index {} has split factor 0", n, x));
-        if (product > std::numeric_limits<std::size_t>::max() / factor) {
-          return Fail(fmt::format("node {}: split factors of index {} overflow", n, x));
+        if (product > kMaxSplitProduct / factor) {
+          return Fail(fmt::format("node {}: index {} has split factor product over {}", n, x,
+                                  kMaxSplitProduct));
         }
         product *= factor;
       }

@@ -145,6 +145,23 @@ Expected<BufferId> add_copy(Builder& builder, BufferId from) {
   return id;
 }
 
+// The most bytes of kernel-local tiles one buffer may put on the stack.
+constexpr std::size_t kStackBudgetBytes = 16 * 1024;
+
+// Whether every storage dimension of `layout` is a constant tile level (none
+// at all is one element) and the tile's floats fit in kStackBudgetBytes.
+bool fits_stack_budget(const ks::BufferLayout& layout) {
+  std::size_t elements = 1;
+  for (const KExtent& extent : layout.dims) {
+    const auto* split = std::get_if<ir::common::Split>(&extent.kind);
+    if (split == nullptr) return false;
+    if (split->factor != 0 && elements > kStackBudgetBytes / sizeof(float) / split->factor)
+      return false;
+    elements *= split->factor;
+  }
+  return elements <= kStackBudgetBytes / sizeof(float);
+}
+
 std::string placement_text(const Placement& placement) {
   if (const auto* before = std::get_if<Before>(&placement))
     return fmt::format("consumer axis {} before site", before->axis);
@@ -294,7 +311,8 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
   }
 
   // Intermediates used by one kernel and stored in constant-size tiles live
-  // inside that kernel.
+  // inside that kernel, on the stack of whichever thread runs it, so only
+  // tiles within the stack budget do; larger ones stay on the heap.
   std::vector<std::set<std::size_t>> users(builder.buffers.size());
   for (std::size_t k = 0; k < builder.kernels.size(); ++k) {
     const ks::Kernel& kernel = builder.kernels[k].value;
@@ -303,10 +321,8 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
   }
   for (std::size_t b = 0; b < builder.buffers.size(); ++b) {
     ks::Buffer& buffer = builder.buffers[b];
-    const bool all_split = std::all_of(
-        buffer.layout.dims.begin(), buffer.layout.dims.end(),
-        [](const KExtent& e) { return std::holds_alternative<ir::common::Split>(e.kind); });
-    if (buffer.kind == ks::BufferKind::Intermediate && users[b].size() == 1 && all_split)
+    if (buffer.kind == ks::BufferKind::Intermediate && users[b].size() == 1 &&
+        fits_stack_budget(buffer.layout))
       buffer.storage = ks::Storage::Local;
   }
 

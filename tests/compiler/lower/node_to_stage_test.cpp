@@ -305,13 +305,23 @@ TEST(LowerNodeGraphToStageProgram, Failures) {
        "stage input expects rank 2 but source stage 0 has rank 1"},
       // Factors the generated extent computation would divide by zero with.
       {[] { return parse("-ij ~ ij | j:4:0 |"); }, "node 0: index 1 has split factor 0"},
+      // Products are bounded before they can wrap: 2^64 would be 0.
       {[] { return build::chain(parse("-i ~ i"), parse("ij ~ ij | i:4294967296:4294967296 |")); },
-       "node 1: split factors of index 0 overflow"},
+       "node 1: index 0 has split factor product over 536870911"},
+      {[] { return parse("i ~ i | i:3:12297829382473034411 |"); },
+       "node 0: index 0 has split factor product over 536870911"},
+      // Tiles must stay below 2 GiB: 2^29 floats do not, 2^29 - 1 do.
+      {[] { return parse("ij ~ i | j:16384:32768 |"); },
+       "node 0: index 1 has split factor product over 536870911"},
       // A repeated operand index passes the front end, not the stage checks.
       {[] { return parse("ii ~ i"); }, "node 0: input 0 shape repeats index 0"},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     EXPECT_EQ(lower_text(cases[k].component()), "error: " + cases[k].expected) << "case " << k;
+  }
+  // The largest accepted product, as one factor and as two.
+  for (const char* text : {"ij ~ i | j:536870911 |", "ij ~ i | j:2089:256999 |"}) {
+    EXPECT_FALSE(lower_text(parse(text)).starts_with("error")) << text;
   }
 }
 
@@ -374,7 +384,7 @@ const std::vector<std::regex>& known_failures() {
         "producer axes align with consumer axes {}, expected {}",
         "axis {} does not exist while lowering layout",
         "node {}: index {} has split factor 0",
-        "node {}: split factors of index {} overflow",
+        "node {}: index {} has split factor product over {}",
         // Stage validation, per stage and per graph.
         "node {}: {}",
         "node {} input references {}",
