@@ -151,6 +151,27 @@ TEST(CreateSourceFile, SkipsNamesWhoseSourceOrLibraryIsTaken) {
   EXPECT_EQ(cuda->source, (dir.path() / "quarn_cuda_7.cu").string());
 }
 
+TEST(CreateSourceFile, SymbolicLinksAreNeitherFollowedNorUsed) {
+  const TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "keep";
+
+  // A link at the source name is a taken name: skipped, not written through.
+  fs::create_symlink(victim, dir.path() / "quarn_200.c");
+  const auto skipped = create_source_file(dir.path(), "quarn_", "c", "200", "int x;\n");
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(skipped->source, (dir.path() / "quarn_201.c").string());
+
+  // A link at the shared object name would have cc write through it.
+  const fs::path planted = dir.path() / "quarn_300.so";
+  fs::create_symlink(victim, planted);
+  const auto refused = create_source_file(dir.path(), "quarn_", "c", "300", "int x;\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "shared object path " + planted.string() + " is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir.path() / "quarn_300.c"));
+  EXPECT_EQ(read_file(victim), "keep");
+}
+
 TEST(CreateSourceFile, ConcurrentBuildsInOneNanosecondGetDistinctNames) {
   const TempDir dir;
   constexpr int kThreads = 16;

@@ -22,6 +22,9 @@ std::expected<Program, std::string> compile_c_source(std::string_view text) {
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return std::unexpected(fmt::format("cc failed with status {}", exit_status_text(*status)));
   }
+  // A link that appeared at the name while cc ran would load another file.
+  if (auto refused = refuse_symlink(files->library); !refused)
+    return std::unexpected(std::move(refused.error()));
   return load_program(std::move(files->library), Device::Cpu);
 }
 

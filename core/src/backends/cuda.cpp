@@ -110,6 +110,8 @@ std::expected<std::string, std::string> build(std::string_view source) {
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return std::unexpected(fmt::format("nvcc failed with status {}", exit_status_text(*status)));
   }
+  if (auto refused = refuse_symlink(files->library); !refused)
+    return std::unexpected(std::move(refused.error()));
   return std::move(files->library);
 }
 

@@ -234,6 +234,13 @@ std::string exit_status_text(int wait_status) {
   return fmt::format("unrecognised wait status: {} {:#x}", wait_status, wait_status);
 }
 
+std::expected<void, std::string> refuse_symlink(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return std::unexpected(fmt::format("shared object path {} is a symbolic link", path));
+  return {};
+}
+
 std::expected<BuildFiles, std::string> create_source_file(const std::filesystem::path& dir,
                                                           std::string_view prefix,
                                                           std::string_view source_extension,
@@ -247,16 +254,21 @@ std::expected<BuildFiles, std::string> create_source_file(const std::filesystem:
         .source = (dir / fmt::format("{}.{}", stem, source_extension)).string(),
         .library = (dir / fmt::format("{}.{}", stem, "so")).string(),
     };
-    const int fd = ::open(files.source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(files.source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(system_error_text(errno));
     }
     // The shared object outlives the source file; its name must be free too.
+    // A symbolic link there is refused rather than passed by: in a shared
+    // directory it is someone steering the build's output elsewhere.
     struct stat existing {};
     if (::lstat(files.library.c_str(), &existing) == 0) {
       ::close(fd);
       ::unlink(files.source.c_str());
+      if (auto refused = refuse_symlink(files.library); !refused)
+        return std::unexpected(std::move(refused.error()));
       continue;
     }
     std::optional<int> failure = write_all(fd, text);

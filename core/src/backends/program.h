@@ -120,10 +120,17 @@ struct BuildFiles {
   std::string library;
 };
 
-// Creates "<dir>/<prefix><n>.<source_extension>" exclusively and writes
-// `text` into it. n starts at `first` and advances while either that name
-// or "<dir>/<prefix><n>.so" is taken, so that builds started in the same
-// nanosecond never share a file. Fails with the system error text.
+// Fails with "shared object path <path> is a symbolic link" when `path` is
+// one, so that neither the compiler's output nor the object loaded from it
+// can be redirected through a link planted in the temporary directory.
+std::expected<void, std::string> refuse_symlink(const std::string& path);
+
+// Creates "<dir>/<prefix><n>.<source_extension>" exclusively, without
+// following a symbolic link, and writes `text` into it. n starts at `first`
+// and advances while either that name or "<dir>/<prefix><n>.so" is taken, so
+// that builds started in the same nanosecond never share a file; a taken
+// shared object name that is a symbolic link fails (refuse_symlink). Fails
+// with the system error text otherwise.
 std::expected<BuildFiles, std::string> create_source_file(const std::filesystem::path& dir,
                                                           std::string_view prefix,
                                                           std::string_view source_extension,

@@ -201,6 +201,19 @@ TEST_F(CpuBackend, CompilerKilledBySignal) {
   EXPECT_TRUE(file_names(tmp()).empty());
 }
 
+TEST_F(CpuBackend, SharedObjectReplacedByALinkIsNotLoaded) {
+  // A stand-in for cc that leaves a link where the shared object belongs.
+  const fs::path elsewhere = root_ / "elsewhere.so";
+  const std::string bin = fake_cc("ln -s " + elsewhere.string() + " \"$6\"").string();
+  const ScopedEnv path("PATH", bin + ":" + std::getenv("PATH"));
+  const auto program = compile_c_source("int x;\n");
+  ASSERT_FALSE(program.has_value());
+  EXPECT_TRUE(std::regex_match(
+      program.error(),
+      std::regex("shared object path " + tmp().string() + "/quarn_[0-9]+\\.so is a symbolic link")))
+      << program.error();
+}
+
 TEST_F(CpuBackend, MissingCompilerKeepsTheSource) {
   fs::create_directory(root_ / "empty");
   const ScopedEnv path("PATH", (root_ / "empty").string());
