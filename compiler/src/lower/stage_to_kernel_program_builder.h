@@ -145,7 +145,8 @@ struct EmittedStage {
 
 struct EmittedStageKey {
   Stage stage;
-  std::vector<Source> sources;  // stage-node sources replaced by representatives
+  std::vector<Source> sources;              // stage-node sources replaced by representatives
+  std::vector<std::size_t> consumer_loops;  // the loops its consumer axes resolve to
   std::vector<HoistedBlock> hoisted;
   std::vector<HoistedCorrections> hoisted_corrections;
   std::vector<OnlineCorrection> corrections;

@@ -121,7 +121,7 @@ void KernelBuilder::record_write(BufferId buffer) {
 }
 
 EmittedStageKey KernelBuilder::stage_key(std::size_t i) const {
-  EmittedStageKey key{stage(i), stage_sources(i), {}, {}, {}, i};
+  EmittedStageKey key{stage(i), stage_sources(i), {}, {}, {}, {}, i};
   for (Source& source : key.sources) {
     if (auto* node = std::get_if<ir::graph::NodeSource>(&source))
       node->node = representative(node->node);
@@ -390,12 +390,20 @@ Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& c
     axes[a] = it->second;
   }
 
-  // 2. A stage identical to one already emitted in this kernel is not
-  // emitted again; its consumers read the first one's buffer.
+  // 2. A stage identical to one already emitted in this kernel, inside the
+  // same consumer loops, is not emitted again; its consumers read the first
+  // one's buffer. Inside another consumer's loops the first copy holds what
+  // that consumer's last iteration left, so the stage is emitted again.
   EmittedStageKey key = stage_key(i);
+  for (AxisId a = 0; a < s.axes.size(); ++a) {
+    if (!std::holds_alternative<st::Local>(s.axes[a]))
+      key.consumer_loops.push_back(axes.at(a).loop_id);
+  }
   if (i != root_) {
     for (const EmittedStageKey& record : emitted_) {
-      if (!(record.stage == s) || record.sources != key.sources) continue;
+      if (!(record.stage == s) || record.sources != key.sources ||
+          record.consumer_loops != key.consumer_loops)
+        continue;
       const bool all_local = std::all_of(s.axes.begin(), s.axes.end(), [](const st::Axis& axis) {
         return std::holds_alternative<st::Local>(axis);
       });
