@@ -135,11 +135,15 @@ QUARN_API void q_component_free(QComponent* component) QUARN_NOEXCEPT;
 /*
  * Component combinators. Each returns a new component built from copies of
  * its arguments: the caller keeps the arguments (and must still release
- * them), and releasing them later does not affect the result. Nothing is
- * checked here; a component that does not fit together fails when its
- * boundary is queried or when it is compiled. On a NULL argument they return
- * NULL with "null left component", "null right component" (two-part
- * combinators, left tested first) or "null component".
+ * them), and releasing them later does not affect the result. Whether the
+ * parts fit together is not checked here; a component that does not fails
+ * when its boundary is queried or when it is compiled. On a NULL argument
+ * they return NULL with "null left component", "null right component"
+ * (two-part combinators, left tested first) or "null component". Components
+ * nest at most 1000 levels deep (an expression or identity is one level, each
+ * combinator adds one): nesting a 1000-level part fails with "component
+ * nesting exceeds 1000 levels". Compiling fails when more than 256
+ * expressions feed one another in a row, however shallow the nesting.
  */
 
 /* A component with one input and one output that passes its input through. Cannot fail. */

@@ -99,12 +99,22 @@ namespace {
 namespace build = compiler::component::build;
 using compiler::ir::component::Component;
 
+// Whether `part` may become a child of a new component; the failure is
+// recorded otherwise. No handle ever holds a tree deeper than the walks over
+// it can take.
+bool nestable(const QComponent& part) {
+  auto ok = build::check_part_depth(part.value);
+  if (!ok) set_error(std::move(ok.error()));
+  return ok.has_value();
+}
+
 // Builds a two-part component from deep copies of both arguments, which the
 // caller keeps.
 template <class Combinator>
 QComponent* combine(const QComponent* left, const QComponent* right, Combinator combinator) {
   if (left == nullptr) return failed("null left component", nullptr);
   if (right == nullptr) return failed("null right component", nullptr);
+  if (!nestable(*left) || !nestable(*right)) return nullptr;
   return new QComponent{combinator(Component(left->value), Component(right->value))};
 }
 
@@ -170,11 +180,13 @@ QComponent* q_compose(const QComponent* left, const QComponent* right) noexcept 
 
 QComponent* q_swap(const QComponent* component) noexcept {
   if (component == nullptr) return failed("null component", nullptr);
+  if (!nestable(*component)) return nullptr;
   return new QComponent{build::swap(Component(component->value))};
 }
 
 QComponent* q_bind_input(const QComponent* component, size_t index) noexcept {
   if (component == nullptr) return failed("null component", nullptr);
+  if (!nestable(*component)) return nullptr;
   return new QComponent{build::bind_input(Component(component->value), index)};
 }
 

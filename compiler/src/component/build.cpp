@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace compiler::component::build {
 
@@ -127,6 +128,40 @@ std::expected<void, std::string> bind_input_state(std::vector<Input>& inputs, st
 
 std::expected<ComponentBoundary, std::string> component_boundary(const Component& component) {
   return boundary_of(component);
+}
+
+std::size_t component_depth(const Component& component) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Component*, std::size_t>> pending = {{&component, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    struct Children {
+      std::vector<std::pair<const Component*, std::size_t>>& pending;
+      std::size_t depth;
+      void operator()(const Identity&) const {}
+      void operator()(const ir::expr::Expr&) const {}
+      void operator()(const Compose& c) const { two(*c.first, *c.second); }
+      void operator()(const Chain& c) const { two(*c.first, *c.second); }
+      void operator()(const Fanout& c) const { two(*c.first, *c.second); }
+      void operator()(const Pair& c) const { two(*c.first, *c.second); }
+      void operator()(const Swap& s) const { pending.emplace_back(&*s.inner, depth + 1); }
+      void operator()(const BindInput& b) const { pending.emplace_back(&*b.inner, depth + 1); }
+      void two(const Component& first, const Component& second) const {
+        pending.emplace_back(&first, depth + 1);
+        pending.emplace_back(&second, depth + 1);
+      }
+    };
+    std::visit(Children{pending, depth}, node->node);
+  }
+  return deepest;
+}
+
+std::expected<void, std::string> check_part_depth(const Component& part) {
+  if (component_depth(part) >= kMaxComponentDepth)
+    return std::unexpected(fmt::format("component nesting exceeds {} levels", kMaxComponentDepth));
+  return {};
 }
 
 }  // namespace compiler::component::build

@@ -44,4 +44,18 @@ std::expected<void, std::string> bind_input_state(std::vector<ir::graph::Input>&
 // nonexistent input {}" or "input {} is already bound".
 std::expected<ComponentBoundary, std::string> component_boundary(const Component& component);
 
+// The deepest component tree the library builds or lowers. Copying, freeing,
+// the boundary, validation and the graph lowering each recurse once per
+// level; this bound keeps them well inside a thread's stack (8 MiB by
+// default), with room to spare in a sanitizer build.
+inline constexpr std::size_t kMaxComponentDepth = 1000;
+
+// The number of levels of `component`: 1 for Identity and Expr, one more
+// than the deepest child otherwise. Counted without recursion.
+std::size_t component_depth(const Component& component);
+
+// Fails with "component nesting exceeds 1000 levels" when a combinator given
+// `part` would build a tree deeper than kMaxComponentDepth.
+std::expected<void, std::string> check_part_depth(const Component& part);
+
 }  // namespace compiler::component::build

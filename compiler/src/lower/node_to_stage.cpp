@@ -1,8 +1,8 @@
 // Node graph to stage program. Assumes nothing of its input beyond what
 // validate_node_graph accepts (it runs that first), rejects split factors
-// that would make an extent divide by zero or a tile too large to hold, and
-// returns only programs that validate_stage_graph accepts (it runs that
-// last).
+// that would make an extent divide by zero or a tile too large to hold and
+// runs of expressions too long for its recursion, and returns only programs
+// that validate_stage_graph accepts (it runs that last).
 //
 // The Builder walks the graph from its outputs. A node reached through an
 // operand without a compute site is built once as a materialized stage
@@ -597,6 +597,29 @@ Expected<void> check_split_factors(const nd::NodeGraph& graph) {
   return {};
 }
 
+// The longest run of expressions feeding one another that is lowered.
+// Stages are built by recursion along such a run, and a run of fused
+// producers nests one kernel emission inside the next; the bound keeps both
+// well inside a thread's stack, with room to spare in a sanitizer build.
+constexpr std::size_t kMaxExpressionRun = 256;
+
+// Node inputs name earlier nodes only, so one pass in node order finds the
+// longest run ending at each node.
+Expected<void> check_expression_runs(const nd::NodeGraph& graph) {
+  std::vector<std::size_t> run(graph.nodes.size(), 1);
+  for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
+    for (const Source& source : graph.nodes[n].inputs) {
+      if (const auto* from = std::get_if<NodeSource>(&source))
+        run[n] = std::max(run[n], run[from->node] + 1);
+    }
+    if (run[n] > kMaxExpressionRun) {
+      return Fail(fmt::format("node {}: more than {} expressions feed one another up to it", n,
+                              kMaxExpressionRun));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph) {
@@ -604,6 +627,9 @@ LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGr
     return std::unexpected(LowerError{ok.error()});
   }
   if (auto ok = check_split_factors(node_graph); !ok) {
+    return std::unexpected(LowerError{ok.error()});
+  }
+  if (auto ok = check_expression_runs(node_graph); !ok) {
     return std::unexpected(LowerError{ok.error()});
   }
   Builder builder(node_graph);

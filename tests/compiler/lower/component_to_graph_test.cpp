@@ -136,6 +136,12 @@ TEST(LowerComponentToGraphTest, NodesAreLoweredExpressions) {
   EXPECT_EQ(reduce.init, (compiler::ir::node::Site{compiler::ir::node::At{{1, 0}}}));
 }
 
+// `component` inside `levels` swaps.
+Component swapped(Component component, std::size_t levels) {
+  for (std::size_t k = 0; k < levels; ++k) component = swap(std::move(component));
+  return component;
+}
+
 TEST(LowerComponentToGraphTest, Failures) {
   struct Case {
     const char* name;
@@ -143,6 +149,9 @@ TEST(LowerComponentToGraphTest, Failures) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      // The C combinators never nest this deep; a tree built otherwise is
+      // refused before any walk recurses through it.
+      {"too deep", swapped(log1(), 1000), "component nesting exceeds 1000 levels"},
       {"second expression invalid", pair(log1(), E("ij - ij ~ i")),
        "expr 1: binary operator `Sub` must be pointwise; output axes must match the union of "
        "input axes"},
@@ -160,6 +169,7 @@ TEST(LowerComponentToGraphTest, Failures) {
     ASSERT_FALSE(graph) << c.name;
     EXPECT_EQ(graph.error().message, c.message) << c.name;
   }
+  EXPECT_TRUE(lower_component_to_graph(swapped(log1(), 999))) << "1000 levels";
   // Without the component validation, node lowering messages pass unchanged.
   const auto partial = lower_component_to_partial(pair(log1(), E("ij ~ i | | j ! i")));
   ASSERT_FALSE(partial);
