@@ -61,15 +61,16 @@ struct AxisSource {
   Index index = 0;
 };
 
+using Scope = std::size_t;
+
 // One consumer-scoped stage built so far, kept to find identical copies.
 struct DuplicateStage {
   st::Stage stage;
   std::vector<Source> edges;
   std::size_t producer = 0;
   std::size_t stage_index = 0;
+  Scope scope = 0;
 };
-
-using Scope = std::size_t;
 
 bool contains(const std::vector<Index>& indexes, Index x) {
   return std::find(indexes.begin(), indexes.end(), x) != indexes.end();
@@ -409,7 +410,8 @@ class Builder {
   }
 
   // Lowers node n's incoming edges, then appends `stage` (or finds an
-  // identical earlier copy when `dedupe` is set) with its shape.
+  // identical earlier copy in the same scope when `dedupe` is set) with its
+  // shape.
   Expected<std::size_t> instantiate_lowered_stage(std::size_t n, st::Stage stage, Scope scope,
                                                   bool dedupe, std::size_t producer) {
     const auto& node_edges = graph_.nodes[n].inputs;
@@ -436,7 +438,8 @@ class Builder {
 
     if (dedupe) {
       for (const DuplicateStage& d : duplicates_) {
-        if (d.producer == producer && d.stage == stage && d.edges == edges) return d.stage_index;
+        if (d.producer == producer && d.scope == scope && d.stage == stage && d.edges == edges)
+          return d.stage_index;
       }
     }
 
@@ -444,7 +447,7 @@ class Builder {
     if (!shape) return Fail(shape.error());
 
     const std::size_t index = stages_.size();
-    if (dedupe) duplicates_.push_back({stage, edges, producer, index});
+    if (dedupe) duplicates_.push_back({stage, edges, producer, index, scope});
     stages_.push_back({std::move(stage), std::move(edges), graph_.nodes[n].output_count});
     shapes_.push_back(std::move(*shape));
     return index;
@@ -496,8 +499,9 @@ class Builder {
   }
 
   // Scopes group the nested lowering of one consumer's operands: the same
-  // (parent, site) always gives the same scope. They do not affect the
-  // result; deduplication compares stages, not scopes.
+  // (parent, site) always gives the same scope. Deduplication compares
+  // scopes too: a copy inside one consumer's loops is no copy for another
+  // consumer, which would otherwise share it across kernels.
   Scope child_scope(Scope parent, const st::Site& site) {
     const auto* at = std::get_if<st::At>(&site);
     const auto key = std::make_tuple(parent, at != nullptr, at ? at->axis : AxisId{0});

@@ -134,6 +134,37 @@ stage 2 Mul shape [0.0, 0.1] reads [stage 0, stage 1]
     for a1 index 1 Semantic
 output 0 = stage 2
 )"},
+      // Two consumers each compute the producer inside their own loops:
+      // a copy each, though the copies are alike.
+      {"copies inside different consumers stay apart",
+       [] {
+         return build::chain(parse("-ij ~ ij"),
+                             build::fanout(parse("ij ~ i | | i j 0"), parse(">ij ~ i | | i j 0")));
+       },
+       R"(input 0 Free shape [0.0, 0.1]
+stage 0 Sub shape [0.0, 0.1] reads [input 0]
+  output [0,1] init - layout []
+  input 0 [0,1] layout [0:(C0), 1:(C1)]
+  for a0 index 0 Semantic in consumer a0
+    for a1 index 1 Semantic in consumer a1
+stage 1 Add shape [0.0] reads [stage 0]
+  output [0] init At(0) layout [0:(L0)]
+  input 0 [0,1] compute At(1) layout []
+  for a0 index 0 Semantic
+    for a1 index 1 Semantic
+stage 2 Sub shape [0.0, 0.1] reads [input 0]
+  output [0,1] init - layout []
+  input 0 [0,1] layout [0:(C0), 1:(C1)]
+  for a0 index 0 Semantic in consumer a0
+    for a1 index 1 Semantic in consumer a1
+stage 3 Max shape [0.0] reads [stage 2]
+  output [0] init At(0) layout [0:(L0)]
+  input 0 [0,1] compute At(1) layout []
+  for a0 index 0 Semantic
+    for a1 index 1 Semantic
+output 0 = stage 1
+output 1 = stage 3
+)"},
       // Split levels align level by level; the tile keeps the levels inside
       // the site, as single dimensions on both sides.
       {"split copy at the row loop",
