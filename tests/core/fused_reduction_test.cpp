@@ -109,7 +109,9 @@ TEST(FusedReduction, ReducedAxisKeepsItsOwnExtent) {
       for (std::size_t j = 0; j < j_extent; ++j) s += x.data[j * 4 + k];
       for (std::size_t n = 0; n < n_extent; ++n) want[k] += y.data[k * n_extent + n] / s;
     }
-    QComponent* bound = q_bind_input(parse("kn / k ~ kn | | n 1 k"), 0);
+    QComponent* quotient = parse("kn / k ~ kn | | n 1 k");
+    QComponent* bound = q_bind_input(quotient, 0);
+    q_component_free(quotient);
     ASSERT_NE(bound, nullptr) << q_error();
     QComponent* c =
         join(q_chain, join(q_chain, parse("ji ~ i"), bound), parse("kn ~ k | | n 0 k"));
