@@ -30,6 +30,10 @@
 // token of the language. Text that does not parse becomes the identity.
 // Past depth 6, or after 16 leaves, every kind reads as kind 0.
 //
+// Dictionary indexes shift whenever fuzz/extract-seeds regenerates the
+// dictionary from changed tests, so an input kept as a reproducer is
+// written with text leaves (kind 8) only.
+//
 // QUARN_FUZZ_PRINT=1 prints each decoded component in the command-line
 // tool's syntax and what q_code made of it, to see what a reproducer holds.
 #include <algorithm>
