@@ -27,7 +27,7 @@ tests=(
   compiler_lower_exec_plan_to_parallel_module_test
   compiler_lower_exec_plan_binding_test
   compiler_backends_cuda_render_test
-  core_cuda_code_golden_test
+  core_code_golden_test
   core_backends_cuda_test
   core_backends_cuda_nvcc_test
   core_cuda_device_test

@@ -9,16 +9,7 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/check.h"
 
 #define COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
@@ -37,8 +28,7 @@ static QProgram* compile_parts(const char* first, const char* second,
   QProgram* p = c != NULL ? q_compile(c, Cpu) : NULL;
   q_component_free(c);
   if (p == NULL) {
-    ++failures;
-    fprintf(stderr, "compile %s / %s: %s\n", first, second ? second : "", q_error());
+    FAIL("compile %s / %s: %s", first, second ? second : "", q_error());
   }
   return p;
 }
@@ -171,6 +161,5 @@ int main(void) {
   };
   run_cases(programs);
   for (size_t k = 0; k < PROGRAMS; ++k) q_program_free(programs[k]);
-  if (failures != 0) fprintf(stderr, "%d failures\n", failures);
-  return failures == 0 ? 0 : 1;
+  return check_report();
 }

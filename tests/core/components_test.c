@@ -5,16 +5,7 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/check.h"
 
 #define SENTINEL 0xdeadbeefu
 
@@ -77,8 +68,7 @@ static void test_counts_and_states(void) {
   size_t i;
   for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     if (cases[i].c == NULL || !has_boundary(cases[i].c, cases[i].n, cases[i].states, cases[i].outputs)) {
-      ++failures;
-      fprintf(stderr, "boundary case failed: %s\n", cases[i].name);
+      FAIL("boundary case failed: %s", cases[i].name);
     }
     q_component_free(cases[i].c);
   }
@@ -198,9 +188,5 @@ int main(void) {
   test_boundary_errors();
   test_null_arguments();
   test_ownership();
-  if (failures != 0) {
-    fprintf(stderr, "%d checks failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return check_report();
 }

@@ -4,35 +4,22 @@
 // when there is no nvcc or no CUDA device; tools/gpu-check.sh runs it on a
 // machine that has both.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quarn.h"
+#include "support/golden_sources.h"
+#include "support/nvcc.h"
 
 namespace {
-
-bool nvcc_available() {
-  if (const char* named = std::getenv("QUARN_NVCC")) return ::access(named, X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::istringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((std::filesystem::path(dir) / "nvcc").c_str(), X_OK) == 0)
-      return true;
-  }
-  return false;
-}
 
 // Whether the CUDA runtime finds at least one device. Asked before any
 // device memory is touched, since the support library ends the process on
@@ -48,23 +35,11 @@ bool device_available() {
   return count != nullptr && count(&devices) == 0 && devices > 0;
 }
 
+// A component chained from its sources, and one shape per program input.
 struct Case {
-  std::string name;
-  std::vector<std::string> chain;              // sources, chained left to right
-  std::vector<std::vector<size_t>> shapes;     // one per program input
+  GoldenSource source;
+  std::vector<std::vector<size_t>> shapes;
 };
-
-QComponent* build(const Case& c) {
-  QComponent* all = q_parse(c.chain.front().c_str());
-  for (std::size_t k = 1; all != nullptr && k < c.chain.size(); ++k) {
-    QComponent* next = q_parse(c.chain[k].c_str());
-    QComponent* chained = next != nullptr ? q_chain(all, next) : nullptr;
-    q_component_free(next);
-    q_component_free(all);
-    all = chained;
-  }
-  return all;
-}
 
 std::size_t product(const std::vector<size_t>& shape) {
   std::size_t n = 1;
@@ -72,25 +47,52 @@ std::size_t product(const std::vector<size_t>& shape) {
   return n;
 }
 
+// The programs run on both devices: each source list chained left to right
+// (the softmax with its input passed on beside the row maximum), with one
+// shape per program input.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {{"pointwise product", {"ij * ij ~ ij"}}, {{37, 19}, {37, 19}}},
+      {{"row sum", {"ij ~ i"}}, {{300, 70}}},
+      {{"row sum split and guarded", {"ij ~ i | j:4 |"}}, {{65, 13}}},
+      {{"rows split into blocks", {"ij ~ i | i:32 |"}}, {{1000, 9}}},
+      {{"fused product row sum", {"ij * ij ~ ij", "ij ~ i | | i j 0"}}, {{64, 33}, {64, 33}}},
+      {{"online softmax sum",
+        {">ik ~ i", "ik - i ~ ik | | i k 1", "^ik ~ ik | | i k 0", "ik ~ i | | i k 0"},
+        true},
+       {{50, 77}}},
+      {{"fused producer tile", {"abc ~ ab", "ik ~ i | | i 0 k"}}, {{20, 6, 5}}},
+      {{"one-operand comparison", {">>i ~ i"}}, {{101}}},
+      {{"exclusive or", {"i ^^ i ~ i"}}, {{101}, {101}}},
+      {{"matrix product", {"ij * jk ~ ijk", "ijk ~ ik"}}, {{16, 24}, {24, 8}}},
+  };
+  return all;
+}
+
+// Runs everywhere: a case that does not build, or whose program does not
+// read as many inputs as it has shapes, would only show on a GPU machine.
+TEST(CudaDevice, CasesBuildForBothDevices) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.source.name);
+    QComponent* component = build_golden(c.source);
+    ASSERT_NE(component, nullptr) << q_error();
+    size_t inputs = 0;
+    ASSERT_EQ(q_component_input_count(component, &inputs), 0);
+    EXPECT_EQ(inputs, c.shapes.size());
+    for (Device device : {Cpu, Cuda}) {
+      char* code = q_code(component, device);
+      EXPECT_NE(code, nullptr) << q_error();
+      q_string_free(code);
+    }
+    q_component_free(component);
+  }
+}
+
 TEST(CudaDevice, MatchesCpuOnTheSameComponents) {
   if (!nvcc_available()) GTEST_SKIP() << "nvcc is not on PATH";
   if (!device_available()) GTEST_SKIP() << "no CUDA device";
 
-  const std::vector<Case> cases = {
-      {"pointwise product", {"ij * ij ~ ij"}, {{37, 19}, {37, 19}}},
-      {"row sum", {"ij ~ i"}, {{300, 70}}},
-      {"row sum split and guarded", {"ij ~ i | j:4 |"}, {{65, 13}}},
-      {"rows split into blocks", {"ij ~ i | i:32 |"}, {{1000, 9}}},
-      {"fused product row sum", {"ij * ij ~ ij", "ij ~ i | | i j 0"}, {{64, 33}, {64, 33}}},
-      {"online softmax sum",
-       {">ik ~ i", "ik - i ~ ik | | i k 1", "^ik ~ ik | | i k 0", "ik ~ i | | i k 0"},
-       {{50, 77}}},
-      {"fused producer tile", {"abc ~ ab", "ik ~ i | | i 0 k"}, {{20, 6, 5}}},
-      {"one-operand comparison", {">>i ~ i"}, {{101}}},
-      {"exclusive or", {"i ^^ i ~ i"}, {{101}, {101}}},
-      {"matrix product", {"ij * jk ~ ijk", "ijk ~ ik"}, {{16, 24}, {24, 8}}},
-  };
-
+  const std::vector<Case>& cases = ::cases();
   std::mt19937 random(7);
   std::uniform_real_distribution<float> value(-4.0f, 4.0f);
   std::vector<QProgram*> gpu(cases.size(), nullptr);
@@ -100,7 +102,7 @@ TEST(CudaDevice, MatchesCpuOnTheSameComponents) {
     std::vector<std::jthread> builds;
     for (std::size_t k = 0; k < cases.size(); ++k) {
       builds.emplace_back([&, k] {
-        QComponent* c = build(cases[k]);
+        QComponent* c = build_golden(cases[k].source);
         gpu[k] = c != nullptr ? q_compile(c, Cuda) : nullptr;
         if (gpu[k] == nullptr) errors[k] = q_error();
         q_component_free(c);
@@ -110,9 +112,9 @@ TEST(CudaDevice, MatchesCpuOnTheSameComponents) {
 
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.source.name);
     ASSERT_NE(gpu[k], nullptr) << errors[k];
-    QComponent* component = build(c);
+    QComponent* component = build_golden(c.source);
     QProgram* cpu = q_compile(component, Cpu);
     q_component_free(component);
     ASSERT_NE(cpu, nullptr) << q_error();
@@ -145,9 +147,9 @@ TEST(CudaDevice, MatchesCpuOnTheSameComponents) {
       output_buffers.push_back(device);
       outputs.push_back({device, expected.tensors[o].shape, expected.tensors[o].rank});
     }
-    ASSERT_EQ(q_exec_into(gpu[k], gpu_inputs.data(), gpu_inputs.size(), outputs.data(),
-                          outputs.size()),
-              0)
+    ASSERT_EQ(
+        q_exec_into(gpu[k], gpu_inputs.data(), gpu_inputs.size(), outputs.data(), outputs.size()),
+        0)
         << q_error();
     float worst = 0.0f;
     for (std::size_t o = 0; o < expected.count; ++o) {
@@ -161,7 +163,7 @@ TEST(CudaDevice, MatchesCpuOnTheSameComponents) {
             << "output " << o << " element " << e << ": gpu " << got[e] << ", cpu " << want;
       }
     }
-    std::printf("[ gpu-check ] %-28s %zu output(s), max abs difference %g\n", c.name.c_str(),
+    std::printf("[ gpu-check ] %-28s %zu output(s), max abs difference %g\n", c.source.name.c_str(),
                 expected.count, static_cast<double>(worst));
     for (float* p : device_buffers) q_free(Cuda, p);
     for (float* p : output_buffers) q_free(Cuda, p);

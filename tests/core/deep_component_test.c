@@ -8,16 +8,7 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/check.h"
 
 static const char* const TOO_DEEP = "component nesting exceeds 1000 levels";
 static const char* const TOO_LONG =
@@ -67,8 +58,7 @@ static void test_nesting_stops_at_the_limit(void) {
   };
   for (size_t k = 0; k < sizeof refused / sizeof refused[0]; ++k) {
     if (refused[k] != NULL || !streq(q_error(), TOO_DEEP)) {
-      ++failures;
-      fprintf(stderr, "combinator %zu nested a 1000-level component: %s\n", k, q_error());
+      FAIL("combinator %zu nested a 1000-level component: %s", k, q_error());
     }
   }
   /* One level less nests once more. */
@@ -145,6 +135,5 @@ static void test_expression_runs(void) {
 int main(void) {
   test_nesting_stops_at_the_limit();
   test_expression_runs();
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return check_report();
 }

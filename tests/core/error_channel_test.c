@@ -5,18 +5,7 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-static int checks = 0;
-
-#define CHECK(cond)                                                \
-  do {                                                             \
-    ++checks;                                                      \
-    if (!(cond)) {                                                 \
-      ++failures;                                                  \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                              \
-  } while (0)
+#include "support/check.h"
 
 static int streq(const char* a, const char* b) { return a != NULL && b != NULL && strcmp(a, b) == 0; }
 
@@ -70,6 +59,5 @@ int main(void) {
   q_component_free(NULL);
   q_string_free(NULL);
 
-  printf("%d passed, %d failed\n", checks - failures, failures);
-  return failures == 0 ? 0 : 1;
+  return check_report();
 }

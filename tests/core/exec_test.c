@@ -10,16 +10,7 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/check.h"
 
 #define COUNT(array) (sizeof(array) / sizeof((array)[0]))
 
@@ -39,8 +30,7 @@ static int close_to(float got, float want) {
 static QComponent* parse(const char* text) {
   QComponent* c = q_parse(text);
   if (c == NULL) {
-    ++failures;
-    fprintf(stderr, "parse %s: %s\n", text, q_error());
+    FAIL("parse %s: %s", text, q_error());
   }
   return c;
 }
@@ -66,8 +56,7 @@ static QProgram* compile(const char* name, const QComponent* c) {
   if (c == NULL) return NULL;
   QProgram* p = q_compile(c, Cpu);
   if (p == NULL) {
-    ++failures;
-    fprintf(stderr, "compile %s: %s\n", name, q_error());
+    FAIL("compile %s: %s", name, q_error());
   }
   return p;
 }
@@ -82,8 +71,7 @@ static void expect_output(const char* name, size_t index, const OutputTensor* t,
     len *= shape[d];
   }
   if (!ok || t->len != len || (t->data == NULL && len != 0)) {
-    ++failures;
-    fprintf(stderr, "%s output %zu: rank %zu len %zu, expected rank %zu len %zu\n", name, index,
+    FAIL("%s output %zu: rank %zu len %zu, expected rank %zu len %zu", name, index,
             t->rank, t->len, rank, len);
     for (size_t d = 0; d < rank && d < t->rank; ++d) {
       fprintf(stderr, "  dim %zu: %zu, expected %zu\n", d, t->shape[d], shape[d]);
@@ -92,8 +80,7 @@ static void expect_output(const char* name, size_t index, const OutputTensor* t,
   }
   for (size_t k = 0; k < len; ++k) {
     if (!close_to(t->data[k], want[k])) {
-      ++failures;
-      fprintf(stderr, "%s output %zu element %zu: got %.9g, expected %.9g\n", name, index, k,
+      FAIL("%s output %zu element %zu: got %.9g, expected %.9g", name, index, k,
               (double)t->data[k], (double)want[k]);
       return;
     }
@@ -467,8 +454,7 @@ static void expect_program(const char* name, QComponent* c, const Tensor* inputs
   if (p == NULL) return;
   OutputTensors outs = q_exec(p, inputs, n_inputs);
   if (outs.count != n_outputs) {
-    ++failures;
-    fprintf(stderr, "%s: %zu outputs, expected %zu\n", name, outs.count, n_outputs);
+    FAIL("%s: %zu outputs, expected %zu", name, outs.count, n_outputs);
   }
   for (size_t o = 0; o < outs.count && o < n_outputs; ++o) {
     expect_output(name, o, &outs.tensors[o], want[o].rank, want[o].shape, want[o].want);
@@ -775,9 +761,5 @@ int main(void) {
   test_compile_errors();
   test_cuda_requests();
   test_memory();
-  if (failures != 0) {
-    fprintf(stderr, "%d check(s) failed\n", failures);
-    return 1;
-  }
-  return 0;
+  return check_report();
 }

@@ -10,23 +10,9 @@
 #include <vector>
 
 #include "quarn.h"
+#include "support/parse_join.h"
 
 namespace {
-
-QComponent* parse(const char* text) {
-  QComponent* c = q_parse(text);
-  EXPECT_NE(c, nullptr) << text << ": " << q_error();
-  return c;
-}
-
-QComponent* join(QComponent* (*f)(const QComponent*, const QComponent*), QComponent* a,
-                 QComponent* b) {
-  QComponent* c = f(a, b);
-  EXPECT_NE(c, nullptr) << q_error();
-  q_component_free(a);
-  q_component_free(b);
-  return c;
-}
 
 struct Input {
   std::vector<std::size_t> shape;

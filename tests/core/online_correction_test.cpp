@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "quarn.h"
+#include "support/parse_join.h"
 
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-QComponent* parse(const char* text) {
-  QComponent* c = q_parse(text);
-  EXPECT_NE(c, nullptr) << text << ": " << q_error();
-  return c;
-}
-
-// Applies a combinator and releases its operands.
-QComponent* join(QComponent* (*f)(const QComponent*, const QComponent*), QComponent* a,
-                 QComponent* b) {
-  QComponent* c = f(a, b);
-  EXPECT_NE(c, nullptr) << q_error();
-  q_component_free(a);
-  q_component_free(b);
-  return c;
-}
 
 QComponent* chain_all(QComponent* first, std::initializer_list<const char*> rest) {
   for (const char* text : rest) first = join(q_chain, first, parse(text));

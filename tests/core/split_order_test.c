@@ -10,16 +10,8 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/asan_run.h"
+#include "support/check.h"
 
 enum { GUARD = 4, MAX_ELEMS = 64 };
 static const float POISON = 1000.0f;
@@ -74,15 +66,13 @@ static void check_values(const Case* c) {
 
   QComponent* component = q_parse(c->text);
   if (component == NULL) {
-    ++failures;
-    fprintf(stderr, "parse %s: %s\n", c->text, q_error());
+    FAIL("parse %s: %s", c->text, q_error());
     return;
   }
   QProgram* p = q_compile(component, Cpu);
   q_component_free(component);
   if (p == NULL) {
-    ++failures;
-    fprintf(stderr, "compile %s: %s\n", c->text, q_error());
+    FAIL("compile %s: %s", c->text, q_error());
     return;
   }
   const Tensor in = {x, c->in_shape, c->in_rank};
@@ -91,40 +81,17 @@ static void check_values(const Case* c) {
   CHECK(q_exec_into(p, &in, 1, &out, 1) == 0);
   for (size_t k = 0; k < m; ++k) {
     if (fabsf(y[GUARD + k] - c->want[k]) > 1e-4f) {
-      ++failures;
-      fprintf(stderr, "%s on %zu elements: output %zu is %g, expected %g\n", c->text, n, k,
+      FAIL("%s on %zu elements: output %zu is %g, expected %g", c->text, n, k,
               (double)y[GUARD + k], (double)c->want[k]);
     }
   }
   for (size_t k = 0; k < GUARD; ++k) {
     if (y[k] != POISON || y[GUARD + m + k] != POISON) {
-      ++failures;
-      fprintf(stderr, "%s on %zu elements: wrote outside the output\n", c->text, n);
+      FAIL("%s on %zu elements: wrote outside the output", c->text, n);
       break;
     }
   }
   q_program_free(p);
-}
-
-static int run_command(const char* command) {
-  int status = system(command);
-  return status == 0 ? 0 : -1;
-}
-
-/* Whether the local compiler can build and run an AddressSanitizer program. */
-static int asan_available(const char* dir) {
-  char path[512];
-  char command[1536];
-  snprintf(path, sizeof path, "%s/probe.c", dir);
-  FILE* f = fopen(path, "w");
-  if (f == NULL) return 0;
-  fputs("int main(void) { return 0; }\n", f);
-  fclose(f);
-  snprintf(command, sizeof command,
-           "cc -fsanitize=address -o %s/probe %s >/dev/null 2>&1 && "
-           "ASAN_OPTIONS=detect_leaks=0 %s/probe >/dev/null 2>&1", dir,
-           path, dir);
-  return run_command(command) == 0;
 }
 
 static void write_shape(FILE* f, const char* name, const size_t* shape, size_t rank) {
@@ -142,22 +109,12 @@ static void check_generated(const Case* c, const char* dir, size_t number) {
   char* code = q_code(component, Cpu);
   q_component_free(component);
   if (code == NULL) {
-    ++failures;
-    fprintf(stderr, "code %s: %s\n", c->text, q_error());
+    FAIL("code %s: %s", c->text, q_error());
     return;
   }
-  char path[512];
-  char command[1536];
-  snprintf(path, sizeof path, "%s/case%zu.c", dir, number);
-  FILE* f = fopen(path, "w");
-  if (f == NULL) {
-    ++failures;
-    fprintf(stderr, "cannot write %s\n", path);
-    q_string_free(code);
-    return;
-  }
-  fputs(code, f);
+  FILE* f = asan_case_open(dir, number, code);
   q_string_free(code);
+  if (f == NULL) return;
   const size_t n = product(c->in_shape, c->in_rank);
   const size_t m = product(c->out_shape, c->out_rank);
   fputs("\n#include <stdio.h>\nint main(void) {\n", f);
@@ -171,16 +128,7 @@ static void check_generated(const Case* c, const char* dir, size_t number) {
   fputs("  exec(&in, &out);\n", f);
   fprintf(f, "  printf(\"%%g\\n\", (double)y[%zu]);\n", m - 1);
   fputs("  free(x);\n  free(y);\n  return 0;\n}\n", f);
-  fclose(f);
-  snprintf(command, sizeof command,
-           "cc -fsanitize=address -g -o %s/case%zu %s -lm && "
-           "ASAN_OPTIONS=detect_leaks=0 %s/case%zu >%s/case%zu.out 2>&1", dir,
-           number, path, dir, number, dir, number);
-  if (run_command(command) != 0) {
-    ++failures;
-    fprintf(stderr, "%s: the generated code fails under AddressSanitizer (see %s/case%zu.out)\n",
-            c->text, dir, number);
-  }
+  asan_case_run(f, dir, number, c->text);
 }
 
 int main(void) {
@@ -197,11 +145,6 @@ int main(void) {
   } else {
     fprintf(stderr, "cc cannot build with AddressSanitizer here: generated code not checked\n");
   }
-  if (failures == 0) {
-    char command[600];
-    snprintf(command, sizeof command, "rm -rf %s", dir);
-    run_command(command);
-  }
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  asan_cleanup(dir);
+  return check_report();
 }

@@ -11,16 +11,8 @@
 #include <string.h>
 
 #include "quarn.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                          \
-  } while (0)
+#include "support/asan_run.h"
+#include "support/check.h"
 
 /* chain(producer, consumer) run on a rows x cols matrix; `stack_tile` is the
  * declaration the generated kernel must contain, or NULL when the tile must
@@ -60,8 +52,7 @@ static QComponent* build(const Case* c) {
   QComponent* consumer = q_parse(c->consumer);
   QComponent* whole = producer && consumer ? q_chain(producer, consumer) : NULL;
   if (whole == NULL) {
-    ++failures;
-    fprintf(stderr, "%s | %s: %s\n", c->producer, c->consumer, q_error());
+    FAIL("%s | %s: %s", c->producer, c->consumer, q_error());
   }
   q_component_free(producer);
   q_component_free(consumer);
@@ -71,8 +62,7 @@ static QComponent* build(const Case* c) {
 static void check_values(const Case* c, const QComponent* component) {
   QProgram* p = q_compile(component, Cpu);
   if (p == NULL) {
-    ++failures;
-    fprintf(stderr, "compile %s: %s\n", c->consumer, q_error());
+    FAIL("compile %s: %s", c->consumer, q_error());
     return;
   }
   float* x = malloc(c->rows * c->cols * sizeof(float));
@@ -88,8 +78,7 @@ static void check_values(const Case* c, const QComponent* component) {
       float want = 0.0f;
       for (size_t k = 0; k < c->cols; ++k) want += element(r, k, c->cols);
       if (out.tensors[0].data[r] != want) {
-        ++failures;
-        fprintf(stderr, "%s: row %zu sums to %g, expected %g\n", c->consumer, r,
+        FAIL("%s: row %zu sums to %g, expected %g", c->consumer, r,
                 (double)out.tensors[0].data[r], (double)want);
         break;
       }
@@ -100,26 +89,6 @@ static void check_values(const Case* c, const QComponent* component) {
   q_program_free(p);
 }
 
-static int run_command(const char* command) {
-  return system(command) == 0 ? 0 : -1;
-}
-
-/* Whether the local compiler can build and run an AddressSanitizer program. */
-static int asan_available(const char* dir) {
-  char path[512];
-  char command[1536];
-  snprintf(path, sizeof path, "%s/probe.c", dir);
-  FILE* f = fopen(path, "w");
-  if (f == NULL) return 0;
-  fputs("int main(void) { return 0; }\n", f);
-  fclose(f);
-  snprintf(command, sizeof command,
-           "cc -fsanitize=address -o %s/probe %s >/dev/null 2>&1 && "
-           "ASAN_OPTIONS=detect_leaks=0 %s/probe >/dev/null 2>&1",
-           dir, path, dir);
-  return run_command(command) == 0;
-}
-
 /* Checks where the tile lives in the generated text, then builds it with
  * AddressSanitizer and a driver that passes heap buffers of exactly the
  * right size and compares the row sums. */
@@ -127,32 +96,21 @@ static void check_generated(const Case* c, const QComponent* component, const ch
                             size_t number, int asan) {
   char* code = q_code(component, Cpu);
   if (code == NULL) {
-    ++failures;
-    fprintf(stderr, "code %s: %s\n", c->consumer, q_error());
+    FAIL("code %s: %s", c->consumer, q_error());
     return;
   }
   if (c->stack_tile != NULL ? strstr(code, c->stack_tile) == NULL
                             : strstr(code, "l0_data[") != NULL) {
-    ++failures;
-    fprintf(stderr, "%s: the tile is %s the stack\n", c->consumer,
+    FAIL("%s: the tile is %s the stack", c->consumer,
             c->stack_tile != NULL ? "not on" : "on");
   }
   if (!asan) {
     q_string_free(code);
     return;
   }
-  char path[512];
-  char command[1536];
-  snprintf(path, sizeof path, "%s/case%zu.c", dir, number);
-  FILE* f = fopen(path, "w");
-  if (f == NULL) {
-    ++failures;
-    fprintf(stderr, "cannot write %s\n", path);
-    q_string_free(code);
-    return;
-  }
-  fputs(code, f);
+  FILE* f = asan_case_open(dir, number, code);
   q_string_free(code);
+  if (f == NULL) return;
   fputs("\n" ELEMENT_SOURCE, f);
   fprintf(f,
           "\nint main(void) {\n"
@@ -177,16 +135,7 @@ static void check_generated(const Case* c, const QComponent* component, const ch
           "  return wrong;\n"
           "}\n",
           c->rows, c->cols, c->rows, c->cols, c->rows);
-  fclose(f);
-  snprintf(command, sizeof command,
-           "cc -fsanitize=address -O1 -g -o %s/case%zu %s -lm && "
-           "ASAN_OPTIONS=detect_leaks=0 %s/case%zu >%s/case%zu.out 2>&1",
-           dir, number, path, dir, number, dir, number);
-  if (run_command(command) != 0) {
-    ++failures;
-    fprintf(stderr, "%s: the generated code fails under AddressSanitizer (see %s/case%zu.out)\n",
-            c->consumer, dir, number);
-  }
+  asan_case_run(f, dir, number, c->consumer);
 }
 
 int main(void) {
@@ -206,11 +155,6 @@ int main(void) {
     check_generated(&CASES[k], component, dir, k, asan);
     q_component_free(component);
   }
-  if (failures == 0) {
-    char command[600];
-    snprintf(command, sizeof command, "rm -rf %s", dir);
-    run_command(command);
-  }
-  if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  asan_cleanup(dir);
+  return check_report();
 }

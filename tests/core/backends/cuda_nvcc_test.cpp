@@ -2,33 +2,18 @@
 // command line, loaded, and asked for its outputs on the host; and the
 // checks the library makes before a GPU run. Needs nvcc, not a GPU: nothing
 // here launches a kernel. The builds run in parallel to keep the test short.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quarn.h"
 #include "support/golden_sources.h"
+#include "support/nvcc.h"
 
 namespace {
-
-bool nvcc_available() {
-  if (const char* named = std::getenv("QUARN_NVCC")) return ::access(named, X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::istringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((std::filesystem::path(dir) / "nvcc").c_str(), X_OK) == 0)
-      return true;
-  }
-  return false;
-}
 
 TEST(CudaNvcc, BuildsLoadsAndChecksEveryGolden) {
   if (!nvcc_available()) GTEST_SKIP() << "nvcc is not on PATH (set QUARN_NVCC to name it)";
@@ -80,8 +65,9 @@ TEST(CudaNvcc, BuildsLoadsAndChecksEveryGolden) {
     size_t rows;
     const char* message;
   };
-  for (const Case& c : {Case{2000, "kernel 0 needs 2000 threads per block (at most 1024): split "
-                                   "the axis, for example `i:256`"},
+  for (const Case& c : {Case{2000,
+                             "kernel 0 needs 2000 threads per block (at most 1024): split "
+                             "the axis, for example `i:256`"},
                         Case{0, "empty tensors are not supported on the GPU"}}) {
     size_t big_shape[2] = {c.rows, 8};
     const Tensor big{data.data(), big_shape, 2};
