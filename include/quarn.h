@@ -353,7 +353,8 @@ QUARN_API OutputTensors q_exec(const QProgram* program, const Tensor* inputs,
  * launch cannot be made for these inputs: "kernel K needs N threads per
  * block (at most 1024): split the axis, for example `i:256`" (every unsplit
  * output axis is one thread dimension), "empty tensors are not supported on
- * the GPU", a grid taller than CUDA allows, or "no CUDA device is available".
+ * the GPU" (an input with an extent of 0), a grid taller than CUDA allows,
+ * or "no CUDA device is available".
  */
 QUARN_API int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_count,
                           TensorMut* outputs, size_t output_count) QUARN_NOEXCEPT;

@@ -258,6 +258,19 @@ bool call_fits(const QProgram& program, const Tensor* inputs, std::size_t input_
   return false;
 }
 
+// Whether an input the program reads has a zero extent (the inputs fit the
+// contract, so each has the rank it is read with).
+bool has_empty_input(const compiler::component::call_contract::CallContract& contract,
+                     const Tensor* inputs) {
+  for (std::size_t i = 0; i < contract.input_ranks.size(); ++i) {
+    const auto& rank = contract.input_ranks[i];
+    if (!rank) continue;
+    for (std::size_t d = 0; d < *rank; ++d)
+      if (inputs[i].shape[d] == 0) return true;
+  }
+  return false;
+}
+
 // Compiles for `device`; a GPU program also yields the launch geometry
 // checked before each of its runs.
 std::expected<Program, std::string> compile_for(backends::Device device, const Component& component,
@@ -453,7 +466,12 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
   }
   if (program->value.device() == backends::Device::Cuda) {
     // The generated code would end the process on a launch it cannot make,
-    // and on its first CUDA call without a device.
+    // and on its first CUDA call without a device. An input with a zero
+    // extent is refused whether or not a launch dimension comes from it: an
+    // intermediate laid out over that extent would ask CUDA for 0 bytes,
+    // which it may refuse, and then the process ends.
+    if (has_empty_input(program->contract, inputs))
+      return failed(backends::cuda::EMPTY_TENSORS, -1);
     if (auto message = compiler::backends::cuda::check_launches(
             program->launches,
             [inputs](std::size_t input, std::size_t dim) { return inputs[input].shape[dim]; }))

@@ -1,5 +1,6 @@
-// Differential tests: random programs compiled for the CPU and compared with
-// the reference evaluator.
+// Differential tests: random programs compiled for the CPU, and through the
+// CUDA path onto the host emulation of the CUDA runtime, compared with the
+// reference evaluator.
 //
 // Each program comes from one seed (tests/support/random_component.h). It is
 // compiled through the C interface; a compile error counts as a rejection
@@ -12,13 +13,16 @@
 // not), which the library must refuse with a message. For a sample of the
 // programs, and for every failing one, the text q_code returns is also
 // built with `cc -fsanitize=address,undefined` together with a small driver
-// of our own and run on inputs of exactly their size. Failing programs are
+// of our own and run on inputs of exactly their size (the wrong-input calls
+// and the sanitizer builds are made in the CPU run only; the GPU run counts
+// the launches the library refuses for their inputs as rejections). Failing programs are
 // shrunk (smaller trees, fewer schedule items, smaller extents) and printed
 // as source form with input shapes and data.
 //
 // CI runs a fixed seed range. Environment variables select another run:
 //   QUARN_DIFF_SEED        first seed (default 0)
 //   QUARN_DIFF_COUNT       number of programs (default: the CI range)
+//   QUARN_DIFF_GPU_COUNT   the same for the run on the emulated GPU
 //   QUARN_DIFF_ASAN_EVERY  sanitizer build for every n-th program (0: never)
 //   QUARN_DIFF_VERBOSE     1: print every program with its outcome
 //   QUARN_DIFF_SHRINK      compile budget for shrinking one failure (60);
@@ -64,6 +68,8 @@ using quarn_test::RefValue;
 // kCiAsanEvery-th program.
 constexpr std::size_t kCiCount = 150;
 constexpr std::size_t kCiAsanEvery = 15;
+// The CI range of the run on the emulated GPU, whose builds are slower.
+constexpr std::size_t kCiGpuCount = 60;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -268,16 +274,21 @@ RunResult run_in_child(QProgram* program, const RandomProgram& p) {
     outs[o] = TensorMut{base + starts[o], result.shapes[o].data(), ranks[o]};
     at += lens[o] + 2 * kGuard;
   }
-  // The last float of the area reports how the call went.
+  // A refusal's message comes back through shared memory.
+  constexpr std::size_t kMessageBytes = 1024;
+  SharedFloats message_area(kMessageBytes / sizeof(float));
+  char* message = reinterpret_cast<char*>(message_area.data());
   fflush(nullptr);
   pid = fork();
   if (pid == 0) {
     const int rc = q_exec_into(program, inputs.data(), inputs.size(), outs.data(), count);
+    if (rc != 0 && q_error() != nullptr) std::strncpy(message, q_error(), kMessageBytes - 1);
     _exit(rc == 0 ? 0 : 4);
   }
   if (auto f = wait_child(pid)) {
-    result.failure = *f == "the child exited with status 4" ? std::string("q_exec_into failed")
-                                                            : *f;
+    result.failure = *f == "the child exited with status 4"
+                         ? fmt::format("q_exec_into failed: {}", message)
+                         : *f;
     return result;
   }
   for (std::size_t o = 0; o < count; ++o) {
@@ -449,30 +460,46 @@ std::optional<std::string> check_with_sanitizers(const Component& component, con
 
 // ------------------------------------------------------ one program
 
+// Launches the library refuses before a GPU run: inputs whose geometry a
+// GPU cannot launch. The program is fine; these inputs do not suit it.
+bool is_launch_refusal(const std::string& failure) {
+  static const std::regex refusal(
+      "q_exec_into failed: (kernel [0-9]+ needs .*|empty tensors are not supported on the GPU)");
+  return std::regex_match(failure, refusal);
+}
+
 struct Checker {
   Scratch scratch;
+  // Cpu, or Cuda with the kernels run by the host emulation of the CUDA
+  // runtime (then device memory is host memory, and the checks that only
+  // concern the CPU path are left out).
+  Device device = Cpu;
   std::map<std::string, std::size_t> input_checks;  // outcome of the inconsistent call
 
   Outcome check(const RandomProgram& p, bool with_sanitizers) {
     auto want = quarn_test::evaluate_component(p.component, reference_inputs(p));
     if (!want) return failed("the reference evaluator refuses the program: " + want.error());
     QComponent handle{p.component};
-    QProgram* program = q_compile(&handle, Cpu);
+    QProgram* program = q_compile(&handle, device);
     if (program == nullptr) {
       const std::string message = q_error();
-      // A program the C compiler cannot build is the code generator's
-      // fault, not a rejection.
-      if (message.starts_with("cc failed")) return failed(message);
+      // A program the C or CUDA compiler cannot build is the code
+      // generator's fault, not a rejection.
+      if (message.starts_with("cc failed") || message.starts_with("nvcc failed"))
+        return failed(message);
       return rejected(message);
     }
     RunResult run = run_in_child(program, p);
     std::optional<std::string> unchecked;
-    if (!run.failure && q_output_count(program) > 0) unchecked = try_inconsistent_inputs(program, p);
+    if (!run.failure && device == Cpu && q_output_count(program) > 0)
+      unchecked = try_inconsistent_inputs(program, p);
     q_program_free(program);
+    if (run.failure && device == Cuda && is_launch_refusal(*run.failure))
+      return rejected(*run.failure);
     if (run.failure) return failed(*run.failure);
     if (unchecked) return failed(*unchecked);
     if (auto m = compare_outputs(*want, run.shapes, run.outputs, "q_exec_into")) return failed(*m);
-    if (with_sanitizers && sanitizer_available(scratch)) {
+    if (with_sanitizers && device == Cpu && sanitizer_available(scratch)) {
       if (auto m = check_with_sanitizers(p.component, p, *want, scratch)) return failed(*m);
     }
     return pass();
@@ -695,14 +722,14 @@ std::string data_text(const RandomProgram& p) {
 
 // ------------------------------------------------------------- the run
 
-TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
+// Checks `count` random programs from seed `first` on `device`.
+void run_differential(Device device, std::size_t count, std::size_t asan_every) {
   const std::size_t first = env_number("QUARN_DIFF_SEED", 0);
-  const std::size_t count = env_number("QUARN_DIFF_COUNT", kCiCount);
-  const std::size_t asan_every = env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery);
   const bool verbose = env_number("QUARN_DIFF_VERBOSE", 0) != 0;
   const std::size_t shrink_budget = env_number("QUARN_DIFF_SHRINK", 60);
   const quarn_test::RandomProgramOptions options{};
   Checker checker;
+  checker.device = device;
   ASSERT_FALSE(checker.scratch.dir().empty());
 
   std::map<std::string, std::size_t> rejections;
@@ -735,7 +762,7 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
       case Kind::Failed: {
         // Every failing program is also built with sanitizers, then shrunk.
         std::string extra;
-        if (!with_sanitizers && sanitizer_available(checker.scratch)) {
+        if (!with_sanitizers && device == Cpu && sanitizer_available(checker.scratch)) {
           auto want = quarn_test::evaluate_component(p.component, reference_inputs(p));
           if (auto m = check_with_sanitizers(p.component, p, *want, checker.scratch)) {
             extra = "\n  sanitizer build: " + *m;
@@ -762,9 +789,9 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t rejected_total = 0;
   for (const auto& [m, n] : rejections) rejected_total += n;
-  std::printf("differential run: seeds %zu..%zu, %zu programs, %zu passed, %zu rejected (%.1f%%), "
-              "%zu failed, %zu built with sanitizers, %.1f s\n",
-              first, first + count - 1, count, passed, rejected_total,
+  std::printf("differential run (%s): seeds %zu..%zu, %zu programs, %zu passed, %zu rejected "
+              "(%.1f%%), %zu failed, %zu built with sanitizers, %.1f s\n",
+              device == Cpu ? "cpu" : "emulated gpu", first, first + count - 1, count, passed, rejected_total,
               count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
               failures.size(), sanitized, seconds);
   for (const auto& [family, n] : by_family) std::printf("  passed, %s: %zu\n", family.c_str(), n);
@@ -773,6 +800,20 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
     std::printf("  inconsistent input, %s: %zu\n", m.c_str(), n);
   }
   for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
+  run_differential(Cpu, env_number("QUARN_DIFF_COUNT", kCiCount),
+                   env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery));
+}
+
+// The same programs through the CUDA path, with the kernels built for the
+// host against the emulation of the CUDA runtime and run one thread after
+// another (tests/support/cuda_emulation): their indexing, guards and
+// arithmetic must give the reference values as the C text's do.
+TEST(Differential, RandomProgramsOnTheEmulatedGpuMatchTheReferenceEvaluator) {
+  ASSERT_EQ(::setenv("QUARN_NVCC", QUARN_SOURCE_DIR "/tests/support/cuda_emulation/nvcc", 1), 0);
+  run_differential(Cuda, env_number("QUARN_DIFF_GPU_COUNT", kCiGpuCount), 0);
 }
 
 }  // namespace

@@ -280,18 +280,24 @@ class KernelRenderer {
     }
 
     // Each guard sees the coordinates up to its own, as the nested loops of
-    // the C text do.
+    // the C text do; a guard on a level of a split index whose other levels
+    // are later coordinates sees them all, since the whole index is only
+    // known once every level is (the C text checks it inside every loop).
+    std::vector<const ep::ExecutionDim*> all;
+    for (const auto* dims : {&kernel_.execution.group, &kernel_.execution.lane})
+      for (const ep::ExecutionDim& dim : *dims) all.push_back(&dim);
     std::size_t guards = 0;
-    std::size_t depth = 0;
-    for (const auto* dims : {&kernel_.execution.group, &kernel_.execution.lane}) {
-      for (const ep::ExecutionDim& dim : *dims) {
-        ++depth;
-        if (!dim.guard) continue;
-        lines.push_back(fmt::format(
-            "if ({} < {}) {{", reconstruct_extent_index(dim.extent.source, dim.extent.dim, depth),
-            buffer_dim(dim.extent.source, dim.extent.dim)));
-        ++guards;
+    for (std::size_t p = 0; p < all.size(); ++p) {
+      const ep::ExecutionDim& dim = *all[p];
+      if (!dim.guard) continue;
+      std::size_t depth = p + 1;
+      for (std::size_t later = p + 1; later < all.size(); ++later) {
+        if (same_index(all[later]->extent, dim.extent)) depth = all.size();
       }
+      lines.push_back(fmt::format(
+          "if ({} < {}) {{", reconstruct_extent_index(dim.extent.source, dim.extent.dim, depth),
+          buffer_dim(dim.extent.source, dim.extent.dim)));
+      ++guards;
     }
     auto body = render_block(kernel_.actions);
     if (!body) return std::unexpected(body.error());
@@ -365,6 +371,19 @@ class KernelRenderer {
     return nullptr;
   }
 
+  // Whether `a` iterates the index of buffer dimension (source, dim): the
+  // same dimension, or one over the same program-input dimension.
+  bool iterates(const ep::Extent<KernelRef>& a, const KernelRef& source, std::size_t dim) const {
+    if (a.source == source && a.dim == dim) return true;
+    const SemanticDim* mine = dim_entry(source, dim);
+    const SemanticDim* theirs = dim_entry(a.source, a.dim);
+    return mine != nullptr && theirs != nullptr && theirs->shape_dim == mine->shape_dim;
+  }
+
+  bool same_index(const ep::Extent<KernelRef>& a, const ep::Extent<KernelRef>& b) const {
+    return iterates(a, b.source, b.dim);
+  }
+
   // The index a guarded dimension or loop iterates, rebuilt from the loops
   // in scope over the same program-input dimension, exactly as the C text
   // rebuilds it: the walk goes outward from the innermost loop, ends at the
@@ -373,14 +392,7 @@ class KernelRenderer {
   // `depth` is the number of scope entries visible at the guard.
   std::string reconstruct_extent_index(const KernelRef& source, std::size_t dim,
                                        std::size_t depth) const {
-    std::optional<ShapeDim> identity;
-    if (const SemanticDim* entry = dim_entry(source, dim)) identity = entry->shape_dim;
-    auto matches = [&](const ScopeEntry& info) {
-      if (info.extent.source == source && info.extent.dim == dim) return true;
-      if (!identity) return false;
-      const SemanticDim* entry = dim_entry(info.extent.source, info.extent.dim);
-      return entry != nullptr && entry->shape_dim == *identity;
-    };
+    auto matches = [&](const ScopeEntry& info) { return iterates(info.extent, source, dim); };
     auto is_base = [](const ScopeEntry& info) {
       return std::holds_alternative<Base>(info.extent.kind);
     };
@@ -935,13 +947,24 @@ class Builder {
     std::vector<std::string> shape;
     for (const ShapeDim& d : buffer.shape.dims)
       shape.push_back(fmt::format("inputs[{}].shape[{}]", d.input, d.dim));
-    return Lines{
+    Lines lines{
         render_array_decl(name + "_layout", layout),
         render_array_decl(name + "_shape", shape),
         fmt::format("ViewMut {} = alloc_view_mut({}, {}, {});", name, layout.size(),
                     layout.empty() ? std::string("NULL") : name + "_layout",
                     shape.empty() ? std::string("NULL") : name + "_shape"),
     };
+    // alloc_view_mut copies as many shape entries to the device as there are
+    // layout extents. A fused producer's tile is laid out over fewer
+    // dimensions than its shape has, and kernels read the loop extents of
+    // the dimensions left out from the shape, so its device copy is
+    // replaced by one of the whole shape.
+    if (shape.size() > layout.size()) {
+      lines.push_back(fmt::format("CUDA_CHECK(cudaFree((void*){}.shape));", name));
+      lines.push_back(
+          fmt::format("{0}.shape = copy_size_array({1}, {0}_shape);", name, shape.size()));
+    }
+    return lines;
   }
 
   RenderResult<std::string> render_exec() const {

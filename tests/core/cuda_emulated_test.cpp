@@ -1,0 +1,73 @@
+// The GPU comparison of cuda_device_test run without a GPU: QUARN_NVCC names
+// a stand-in that builds the generated CUDA text for the host against an
+// emulation of the CUDA runtime (tests/support/cuda_emulation), which runs
+// every thread of every block in turn. The library's own CUDA path, from
+// q_compile to q_exec_into, q_alloc and q_copy, is the one a GPU run takes;
+// what differs is only who executes the kernels. So the kernels' indexing,
+// guards and arithmetic are checked against the CPU backend on every
+// machine, though races between threads are not.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "quarn.h"
+#include "support/gpu_compare.h"
+
+namespace {
+
+void use_emulation() {
+  ASSERT_EQ(::setenv("QUARN_NVCC", QUARN_SOURCE_DIR "/tests/support/cuda_emulation/nvcc", 1), 0);
+}
+
+TEST(CudaEmulated, MatchesCpuOnTheSameComponents) {
+  use_emulation();
+  compare_gpu_with_cpu("emulated");
+}
+
+// An input with a zero extent is refused before the run even when no launch
+// dimension comes from it, as one that makes an empty launch is: here the
+// kernel is one thread, and the tile of the running maximum, laid out over
+// the empty axis, would be a request for 0 bytes of device memory, which
+// CUDA may refuse, ending the process.
+TEST(CudaEmulated, RefusesEmptyInputsOutsideTheLaunchGeometry) {
+  use_emulation();
+  QComponent* c = q_parse(">vaf ~ va");
+  QComponent* id = q_identity();
+  QComponent* both = q_fanout(id, c);
+  QComponent* next = q_parse("vaf - va ~ vaf | | v 1 a f");
+  QComponent* whole = q_chain(both, next);
+  for (QComponent* part : {c, id, both, next}) q_component_free(part);
+  ASSERT_NE(whole, nullptr) << q_error();
+  QProgram* program = q_compile(whole, Cuda);
+  q_component_free(whole);
+  ASSERT_NE(program, nullptr) << q_error();
+
+  float* data = q_alloc(Cuda, 1);
+  ASSERT_NE(data, nullptr) << q_error();
+  size_t empty[3] = {1, 0, 2};
+  const Tensor input{data, empty, 3};
+  TensorMut output{data, empty, 3};
+  EXPECT_EQ(q_exec_into(program, &input, 1, &output, 1), -1);
+  EXPECT_STREQ(q_error(), "empty tensors are not supported on the GPU");
+
+  // The same program on a non-empty input runs.
+  float* values = q_alloc(Cuda, 6);
+  float* result = q_alloc(Cuda, 6);
+  ASSERT_NE(values, nullptr);
+  ASSERT_NE(result, nullptr);
+  const std::vector<float> host = {1, 5, 2, 2, 0, 3};
+  ASSERT_EQ(q_copy(Cuda, values, Cpu, host.data(), 6), 0) << q_error();
+  size_t shape[3] = {1, 3, 2};
+  const Tensor full{values, shape, 3};
+  TensorMut out{result, shape, 3};
+  ASSERT_EQ(q_exec_into(program, &full, 1, &out, 1), 0) << q_error();
+  std::vector<float> got(6);
+  ASSERT_EQ(q_copy(Cpu, got.data(), Cuda, result, 6), 0) << q_error();
+  // Each element minus the maximum of its column over f (running maximum).
+  EXPECT_EQ(got, (std::vector<float>{-4, 0, 0, 0, -3, 0}));
+  for (float* p : {data, values, result}) q_free(Cuda, p);
+  q_program_free(program);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// A host stand-in for the part of the CUDA runtime that generated CUDA text
+// and the library's support source use, so that tests can build that text
+// with the host C++ compiler (through the `nvcc` script beside this file)
+// and run it without a GPU. Device memory is host memory; a launch runs the
+// kernel once for every thread of every block, one after another, after the
+// checks a real launch makes. It shows whether kernels index, guard and
+// compute as the CPU backend does; it cannot show races between threads.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define __global__
+#define __device__
+#define __host__
+
+typedef enum { cudaSuccess = 0, cudaErrorInvalidValue = 1, cudaErrorInvalidConfiguration = 9 } cudaError_t;
+typedef enum {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+} cudaMemcpyKind;
+
+struct dim3 {
+  unsigned x, y, z;
+  dim3(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+typedef dim3 uint3;
+
+inline thread_local uint3 threadIdx, blockIdx, blockDim, gridDim;
+inline thread_local cudaError_t quarn_emu_last_error = cudaSuccess;
+
+// Fresh device memory holds 0xff bytes (NaN as floats), so that code which
+// reads an element before writing it shows in the results. A request for 0
+// bytes fails, the strictest reading of CUDA's rules (cudaMallocManaged
+// refuses it): the library and the code it generates never make one.
+static inline cudaError_t quarn_emu_alloc(void** ptr, size_t size) {
+  if (ptr == NULL || size == 0) return cudaErrorInvalidValue;
+  *ptr = malloc(size);
+  if (*ptr == NULL) return cudaErrorInvalidValue;
+  memset(*ptr, 0xff, size);
+  return cudaSuccess;
+}
+
+static inline cudaError_t cudaMalloc(void** ptr, size_t size) { return quarn_emu_alloc(ptr, size); }
+static inline cudaError_t cudaMallocManaged(void** ptr, size_t size, unsigned = 1) {
+  return quarn_emu_alloc(ptr, size);
+}
+static inline cudaError_t cudaFree(void* ptr) {
+  free(ptr);
+  return cudaSuccess;
+}
+static inline cudaError_t cudaMemcpy(void* dst, const void* src, size_t size, cudaMemcpyKind) {
+  if (size != 0) memmove(dst, src, size);
+  return cudaSuccess;
+}
+static inline cudaError_t cudaDeviceSynchronize(void) { return cudaSuccess; }
+static inline cudaError_t cudaGetLastError(void) {
+  cudaError_t error = quarn_emu_last_error;
+  quarn_emu_last_error = cudaSuccess;
+  return error;
+}
+
+// `kernel<<<grid, block>>>(args...)`, as the script rewrites it. A
+// configuration a GPU refuses (an empty or over-large block, an empty grid,
+// grid dimensions y or z above 65535) runs nothing and sets the error that
+// cudaGetLastError returns, as on a GPU.
+template <class... Params, class... Args>
+void quarn_emu_launch(void (*kernel)(Params...), dim3 grid, dim3 block, Args... args) {
+  const unsigned long long lanes = 1ull * block.x * block.y * block.z;
+  if (lanes == 0 || lanes > 1024 || block.z > 64 || grid.x == 0 || grid.y == 0 || grid.z == 0 ||
+      grid.y > 65535 || grid.z > 65535) {
+    quarn_emu_last_error = cudaErrorInvalidConfiguration;
+    return;
+  }
+  gridDim = grid;
+  blockDim = block;
+  for (unsigned bz = 0; bz < grid.z; ++bz)
+    for (unsigned by = 0; by < grid.y; ++by)
+      for (unsigned bx = 0; bx < grid.x; ++bx)
+        for (unsigned tz = 0; tz < block.z; ++tz)
+          for (unsigned ty = 0; ty < block.y; ++ty)
+            for (unsigned tx = 0; tx < block.x; ++tx) {
+              blockIdx = dim3(bx, by, bz);
+              threadIdx = dim3(tx, ty, tz);
+              kernel(args...);
+            }
+}
