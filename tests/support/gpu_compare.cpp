@@ -31,6 +31,8 @@ const std::vector<GpuCase>& gpu_cases() {
       {{"row sum split and guarded", {"ij ~ i | j:4 |"}}, {{65, 13}}},
       {{"rows split into blocks", {"ij ~ i | i:32 |"}}, {{1000, 9}}},
       {{"split level bound after its base", {">xz ~ zx | z:4 | z' x z"}}, {{5, 7}}},
+      {{"two indexes over one input dimension", {"g != c ~ cg", "z <= zv ~ vz | v:2 |"}, true},
+       {{5}, {5}}},
       {{"fused product row sum", {"ij * ij ~ ij", "ij ~ i | | i j 0"}}, {{64, 33}, {64, 33}}},
       {{"online softmax sum",
         {">ik ~ i", "ik - i ~ ik | | i k 1", "^ik ~ ik | | i k 0", "ik ~ i | | i k 0"},

@@ -371,31 +371,52 @@ class KernelRenderer {
     return nullptr;
   }
 
-  // Whether `a` iterates the index of buffer dimension (source, dim): the
-  // same dimension, or one over the same program-input dimension.
-  bool iterates(const ep::Extent<KernelRef>& a, const KernelRef& source, std::size_t dim) const {
-    if (a.source == source && a.dim == dim) return true;
+  // Whether a loop over `loop` iterates the index of buffer dimension
+  // (source, dim): it reads that dimension, or it is a level of a split
+  // index over the same program-input dimension.
+  bool iterates(const ep::Extent<KernelRef>& loop, const KernelRef& source, std::size_t dim) const {
+    if (loop.source == source && loop.dim == dim) return true;
+    if (std::holds_alternative<Semantic>(loop.kind)) return false;
     const SemanticDim* mine = dim_entry(source, dim);
-    const SemanticDim* theirs = dim_entry(a.source, a.dim);
+    const SemanticDim* theirs = dim_entry(loop.source, loop.dim);
     return mine != nullptr && theirs != nullptr && theirs->shape_dim == mine->shape_dim;
   }
 
   bool same_index(const ep::Extent<KernelRef>& a, const ep::Extent<KernelRef>& b) const {
-    return iterates(a, b.source, b.dim);
+    return iterates(a, b.source, b.dim) && iterates(b, a.source, a.dim);
   }
 
   // The index a guarded dimension or loop iterates, rebuilt from the loops
-  // in scope over the same program-input dimension, exactly as the C text
-  // rebuilds it: the walk goes outward from the innermost loop, ends at the
-  // base loop once every split level of that base is in hand, and otherwise
-  // goes on past the base for the levels a schedule nested outside it.
-  // `depth` is the number of scope entries visible at the guard.
+  // in scope, exactly as the C text rebuilds it: from those reading the same
+  // buffer dimension when they hold every level, which keeps apart two split
+  // indexes over equal extents; otherwise from every loop `iterates`
+  // accepts, for a fused producer whose outer levels are its consumer's
+  // loops. `depth` is the number of scope entries visible at the guard.
   std::string reconstruct_extent_index(const KernelRef& source, std::size_t dim,
                                        std::size_t depth) const {
-    auto matches = [&](const ScopeEntry& info) { return iterates(info.extent, source, dim); };
-    auto is_base = [](const ScopeEntry& info) {
-      return std::holds_alternative<Base>(info.extent.kind);
-    };
+    auto strict = collect_levels(
+        [&](const ScopeEntry& info) {
+          return info.extent.source == source && info.extent.dim == dim;
+        },
+        depth);
+    if (strict.second) return rebuild_index(std::move(strict.first));
+    auto relaxed = collect_levels(
+        [&](const ScopeEntry& info) { return iterates(info.extent, source, dim); }, depth);
+    return rebuild_index(std::move(relaxed.first));
+  }
+
+  static bool is_base(const ScopeEntry& info) {
+    return std::holds_alternative<Base>(info.extent.kind);
+  }
+
+  // The scope entries `matches` accepts as levels of one index, and whether
+  // they are all of its levels. The walk goes outward from the innermost
+  // visible entry; it ends at the base loop once every split level of that
+  // base is in hand, and otherwise goes on past the base for the levels a
+  // schedule nested outside it.
+  template <class Matches>
+  std::pair<std::vector<const ScopeEntry*>, bool> collect_levels(Matches matches,
+                                                                 std::size_t depth) const {
     std::vector<const ScopeEntry*> collected;
     auto has_level = [&](std::size_t level) {
       return std::any_of(collected.begin(), collected.end(), [&](const ScopeEntry* info) {
@@ -425,6 +446,12 @@ class KernelRenderer {
       collected.push_back(&info);
       if (complete()) break;
     }
+    const bool whole = levels && complete();
+    return {std::move(collected), whole};
+  }
+
+  // The index value of the `collected` levels.
+  static std::string rebuild_index(std::vector<const ScopeEntry*> collected) {
     std::reverse(collected.begin(), collected.end());
     auto rank = [](const ScopeEntry* info) -> std::pair<int, std::size_t> {
       if (const auto* s = std::get_if<Split>(&info->extent.kind)) return {1, s->level};
