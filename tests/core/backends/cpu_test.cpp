@@ -18,6 +18,7 @@
 
 #include "backends/c/render.h"
 #include "support/module_builder.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -33,26 +34,6 @@ std::set<std::string> file_names(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Every test builds in its own empty TMPDIR.
 class CpuBackend : public ::testing::Test {
