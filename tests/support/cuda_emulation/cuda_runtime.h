@@ -2,15 +2,26 @@
 // and the library's support source use, so that tests can build that text
 // with the host C++ compiler (through the `nvcc` script beside this file)
 // and run it without a GPU. Device memory is host memory; a launch runs the
-// kernel once for every thread of every block, one after another, after the
-// checks a real launch makes. It shows whether kernels index, guard and
-// compute as the CPU backend does; it cannot show races between threads.
+// kernel once for every thread of every block, after the checks a real
+// launch makes. It shows whether kernels index, guard and compute as the
+// CPU backend does.
+//
+// By default the GPU threads run one after another. Built with
+// QUARN_EMU_THREADS defined, they are dealt round-robin to a few OS
+// threads that run at once with no ordering between them, as GPU threads
+// have none without a barrier; under ThreadSanitizer any element two GPU
+// threads both touch, one of them writing, is then reported as a race.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef QUARN_EMU_THREADS
+#include <thread>
+#include <vector>
+#endif
 
 #define __global__
 #define __device__
@@ -76,16 +87,25 @@ void quarn_emu_launch(void (*kernel)(Params...), dim3 grid, dim3 block, Args... 
     quarn_emu_last_error = cudaErrorInvalidConfiguration;
     return;
   }
-  gridDim = grid;
-  blockDim = block;
-  for (unsigned bz = 0; bz < grid.z; ++bz)
-    for (unsigned by = 0; by < grid.y; ++by)
-      for (unsigned bx = 0; bx < grid.x; ++bx)
-        for (unsigned tz = 0; tz < block.z; ++tz)
-          for (unsigned ty = 0; ty < block.y; ++ty)
-            for (unsigned tx = 0; tx < block.x; ++tx) {
-              blockIdx = dim3(bx, by, bz);
-              threadIdx = dim3(tx, ty, tz);
-              kernel(args...);
-            }
+  // GPU thread `n` of the launch, numbered x fastest, threads within blocks.
+  const unsigned long long total = lanes * grid.x * grid.y * grid.z;
+  auto run = [=](unsigned long long n) {
+    gridDim = grid;
+    blockDim = block;
+    const unsigned long long lane = n % lanes, group = n / lanes;
+    threadIdx = dim3(lane % block.x, lane / block.x % block.y, lane / block.x / block.y);
+    blockIdx = dim3(group % grid.x, group / grid.x % grid.y, group / grid.x / grid.y);
+    kernel(args...);
+  };
+#ifdef QUARN_EMU_THREADS
+  const unsigned workers = total < 4 ? unsigned(total) : 4;
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w)
+    pool.emplace_back([=] {
+      for (unsigned long long n = w; n < total; n += workers) run(n);
+    });
+  for (std::thread& t : pool) t.join();
+#else
+  for (unsigned long long n = 0; n < total; ++n) run(n);
+#endif
 }
