@@ -11,6 +11,7 @@
 
 #include "quarn.h"
 #include "support/golden_sources.h"
+#include "support/gpu_compare.h"
 #include "support/nvcc.h"
 
 namespace {
@@ -88,6 +89,30 @@ TEST(CudaNvcc, BuildsLoadsAndChecksEveryGolden) {
     EXPECT_STREQ(q_error(), "no CUDA device is available");
   }
   for (QProgram* p : programs) q_program_free(p);
+}
+
+// The programs the GPU comparison runs (fused tiles, split guards, two
+// indexes over one input dimension among them), built by the real nvcc:
+// the emulation builds them with the host compiler, so this is what shows
+// their text is CUDA that nvcc accepts.
+TEST(CudaNvcc, BuildsEveryGpuCase) {
+  if (!nvcc_available()) GTEST_SKIP() << "nvcc is not on PATH (set QUARN_NVCC to name it)";
+  const auto& cases = gpu_cases();
+  std::vector<std::string> errors(cases.size());
+  {
+    std::vector<std::jthread> builds;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      builds.emplace_back([&, k] {
+        QComponent* c = build_golden(cases[k].source);
+        QProgram* p = c != nullptr ? q_compile(c, Cuda) : nullptr;
+        if (p == nullptr) errors[k] = q_error();
+        q_program_free(p);
+        q_component_free(c);
+      });
+    }
+  }
+  for (std::size_t k = 0; k < cases.size(); ++k)
+    EXPECT_EQ(errors[k], "") << cases[k].source.name;
 }
 
 }  // namespace
