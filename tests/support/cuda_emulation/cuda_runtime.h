@@ -27,7 +27,11 @@
 #define __device__
 #define __host__
 
-typedef enum { cudaSuccess = 0, cudaErrorInvalidValue = 1, cudaErrorInvalidConfiguration = 9 } cudaError_t;
+typedef enum {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorInvalidConfiguration = 9
+} cudaError_t;
 typedef enum {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
@@ -56,7 +60,9 @@ static inline cudaError_t quarn_emu_alloc(void** ptr, size_t size) {
   return cudaSuccess;
 }
 
-static inline cudaError_t cudaMalloc(void** ptr, size_t size) { return quarn_emu_alloc(ptr, size); }
+static inline cudaError_t cudaMalloc(void** ptr, size_t size) {
+  return quarn_emu_alloc(ptr, size);
+}
 static inline cudaError_t cudaMallocManaged(void** ptr, size_t size, unsigned = 1) {
   return quarn_emu_alloc(ptr, size);
 }
@@ -68,7 +74,9 @@ static inline cudaError_t cudaMemcpy(void* dst, const void* src, size_t size, cu
   if (size != 0) memmove(dst, src, size);
   return cudaSuccess;
 }
-static inline cudaError_t cudaDeviceSynchronize(void) { return cudaSuccess; }
+static inline cudaError_t cudaDeviceSynchronize(void) {
+  return cudaSuccess;
+}
 static inline cudaError_t cudaGetLastError(void) {
   cudaError_t error = quarn_emu_last_error;
   quarn_emu_last_error = cudaSuccess;
