@@ -103,7 +103,7 @@ using compiler::ir::component::Component;
 // recorded otherwise. No handle ever holds a tree deeper than the walks over
 // it can take.
 bool nestable(const QComponent& part) {
-  auto ok = build::check_part_depth(part.value);
+  auto ok = build::check_depth(part.value, 1);
   if (!ok) set_error(std::move(ok.error()));
   return ok.has_value();
 }
@@ -471,7 +471,7 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
     // intermediate laid out over that extent would ask CUDA for 0 bytes,
     // which it may refuse, and then the process ends.
     if (has_empty_input(program->contract, inputs))
-      return failed(backends::cuda::EMPTY_TENSORS, -1);
+      return failed(compiler::backends::cuda::kEmptyTensors, -1);
     if (auto message = compiler::backends::cuda::check_launches(
             program->launches,
             [inputs](std::size_t input, std::size_t dim) { return inputs[input].shape[dim]; }))

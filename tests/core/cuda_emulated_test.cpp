@@ -1,11 +1,13 @@
 // The GPU comparison of cuda_device_test run without a GPU: QUARN_NVCC names
 // a stand-in that builds the generated CUDA text for the host against an
 // emulation of the CUDA runtime (tests/support/cuda_emulation), which runs
-// every thread of every block in turn. The library's own CUDA path, from
-// q_compile to q_exec_into, q_alloc and q_copy, is the one a GPU run takes;
-// what differs is only who executes the kernels. So the kernels' indexing,
+// every thread of every block. The library's own CUDA path, from q_compile
+// to q_exec_into, q_alloc and q_copy, is the one a GPU run takes; what
+// differs is only who executes the kernels. So the kernels' indexing,
 // guards and arithmetic are checked against the CPU backend on every
-// machine, though races between threads are not.
+// machine. With QUARN_EMULATION_CXXFLAGS="-DQUARN_EMU_THREADS
+// -fsanitize=thread" in a ThreadSanitizer build (as CI runs it), the GPU
+// threads run at once, instrumented, and a race between them is a report.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "support/golden_sources.h"
 
+#include <thread>
+
 const std::vector<GoldenSource>& golden_sources() {
   static const std::vector<GoldenSource> sources = {
       {"pointwise_binary", {"ij * ij ~ ij"}},
@@ -30,4 +32,19 @@ QComponent* build_golden(const GoldenSource& source) {
     c = chained;
   }
   return c;
+}
+
+std::vector<Compiled> compile_all(const std::vector<GoldenSource>& sources, Device device) {
+  std::vector<Compiled> compiled(sources.size());
+  std::vector<std::jthread> builds;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    builds.emplace_back([&, k] {
+      QComponent* c = build_golden(sources[k]);
+      compiled[k].program = c != nullptr ? q_compile(c, device) : nullptr;
+      if (compiled[k].program == nullptr) compiled[k].error = q_error();
+      q_component_free(c);
+    });
+  }
+  builds.clear();  // joins
+  return compiled;
 }

@@ -20,3 +20,12 @@ const std::vector<GoldenSource>& golden_sources();
 
 // The component of `source`, or null with q_error set.
 QComponent* build_golden(const GoldenSource& source);
+
+// A compiled program, or null and q_error's message.
+struct Compiled {
+  QProgram* program = nullptr;
+  std::string error;
+};
+
+// Compiles every source for `device`, all at once (nvcc is slow).
+std::vector<Compiled> compile_all(const std::vector<GoldenSource>& sources, Device device);

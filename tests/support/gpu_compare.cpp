@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "quarn.h"
 
@@ -46,29 +45,23 @@ const std::vector<GpuCase>& gpu_cases() {
   return all;
 }
 
+std::vector<GoldenSource> gpu_case_sources() {
+  std::vector<GoldenSource> sources;
+  for (const GpuCase& c : gpu_cases()) sources.push_back(c.source);
+  return sources;
+}
+
 void compare_gpu_with_cpu(const char* tag) {
   const std::vector<GpuCase>& cases = gpu_cases();
   std::mt19937 random(7);
   std::uniform_real_distribution<float> value(-4.0f, 4.0f);
-  std::vector<QProgram*> gpu(cases.size(), nullptr);
-  std::vector<std::string> errors(cases.size());
-  {
-    // nvcc is slow; build every GPU program at once.
-    std::vector<std::jthread> builds;
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      builds.emplace_back([&, k] {
-        QComponent* c = build_golden(cases[k].source);
-        gpu[k] = c != nullptr ? q_compile(c, Cuda) : nullptr;
-        if (gpu[k] == nullptr) errors[k] = q_error();
-        q_component_free(c);
-      });
-    }
-  }
+  const std::vector<Compiled> compiled = compile_all(gpu_case_sources(), Cuda);
 
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const GpuCase& c = cases[k];
     SCOPED_TRACE(c.source.name);
-    ASSERT_NE(gpu[k], nullptr) << errors[k];
+    QProgram* gpu = compiled[k].program;
+    ASSERT_NE(gpu, nullptr) << compiled[k].error;
     QComponent* component = build_golden(c.source);
     QProgram* cpu = q_compile(component, Cpu);
     q_component_free(component);
@@ -93,7 +86,7 @@ void compare_gpu_with_cpu(const char* tag) {
     }
 
     const OutputTensors expected = q_exec(cpu, cpu_inputs.data(), cpu_inputs.size());
-    ASSERT_EQ(expected.count, q_output_count(gpu[k])) << q_error();
+    ASSERT_EQ(expected.count, q_output_count(gpu)) << q_error();
     std::vector<TensorMut> outputs;
     std::vector<float*> output_buffers;
     for (std::size_t o = 0; o < expected.count; ++o) {
@@ -103,8 +96,7 @@ void compare_gpu_with_cpu(const char* tag) {
       outputs.push_back({device, expected.tensors[o].shape, expected.tensors[o].rank});
     }
     ASSERT_EQ(
-        q_exec_into(gpu[k], gpu_inputs.data(), gpu_inputs.size(), outputs.data(), outputs.size()),
-        0)
+        q_exec_into(gpu, gpu_inputs.data(), gpu_inputs.size(), outputs.data(), outputs.size()), 0)
         << q_error();
     float worst = 0.0f;
     for (std::size_t o = 0; o < expected.count; ++o) {
@@ -124,6 +116,6 @@ void compare_gpu_with_cpu(const char* tag) {
     for (float* p : output_buffers) q_free(Cuda, p);
     q_outputs_free(expected.tensors, expected.count);
     q_program_free(cpu);
-    q_program_free(gpu[k]);
+    q_program_free(gpu);
   }
 }

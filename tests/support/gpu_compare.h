@@ -16,6 +16,9 @@ struct GpuCase {
 
 const std::vector<GpuCase>& gpu_cases();
 
+// The sources of gpu_cases(), in order.
+std::vector<GoldenSource> gpu_case_sources();
+
 // Compiles every case for both devices (the GPU builds in parallel), runs
 // them on the same inputs and reports any element further apart than float
 // rounding as a test failure. Prints one line a case, "[ TAG ] name ...",

@@ -158,8 +158,8 @@ std::size_t component_depth(const Component& component) {
   return deepest;
 }
 
-std::expected<void, std::string> check_part_depth(const Component& part) {
-  if (component_depth(part) >= kMaxComponentDepth)
+std::expected<void, std::string> check_depth(const Component& component, std::size_t added) {
+  if (component_depth(component) + added > kMaxComponentDepth)
     return std::unexpected(fmt::format("component nesting exceeds {} levels", kMaxComponentDepth));
   return {};
 }

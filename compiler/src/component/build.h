@@ -54,8 +54,9 @@ inline constexpr std::size_t kMaxComponentDepth = 1000;
 // than the deepest child otherwise. Counted without recursion.
 std::size_t component_depth(const Component& component);
 
-// Fails with "component nesting exceeds 1000 levels" when a combinator given
-// `part` would build a tree deeper than kMaxComponentDepth.
-std::expected<void, std::string> check_part_depth(const Component& part);
+// Fails with "component nesting exceeds 1000 levels" when `component`, with
+// `added` levels more around it, would be deeper than kMaxComponentDepth: 1
+// for a part a combinator is given, 0 for a tree about to be walked.
+std::expected<void, std::string> check_depth(const Component& component, std::size_t added);
 
 }  // namespace compiler::component::build

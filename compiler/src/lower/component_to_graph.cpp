@@ -205,9 +205,8 @@ std::expected<PartialGraph, std::string> lower_component_to_partial(const Compon
 LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& component) {
   // The walks below recurse once per level; the C interface never builds a
   // deeper tree, this catches one built by other means.
-  if (component::build::component_depth(component) > component::build::kMaxComponentDepth) {
-    return std::unexpected(LowerError{
-        fmt::format("component nesting exceeds {} levels", component::build::kMaxComponentDepth)});
+  if (auto ok = component::build::check_depth(component, 0); !ok) {
+    return std::unexpected(LowerError{std::move(ok.error())});
   }
   std::size_t counter = 0;
   if (auto ok = check::component::validate_component_inner(component, counter); !ok) {

@@ -67,7 +67,6 @@ struct CudaProgram {
 
 // The message for a GPU operation on a machine without a device.
 inline constexpr std::string_view NO_DEVICE = "no CUDA device is available";
-inline constexpr std::string_view EMPTY_TENSORS = "empty tensors are not supported on the GPU";
 
 // Whether the CUDA runtime loaded with `library` reports a device; true
 // when the library does not reach a CUDA runtime at all.

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quarn.h"
@@ -19,21 +18,11 @@ namespace {
 TEST(CudaNvcc, BuildsLoadsAndChecksEveryGolden) {
   if (!nvcc_available()) GTEST_SKIP() << "nvcc is not on PATH (set QUARN_NVCC to name it)";
   const auto& sources = golden_sources();
-  std::vector<QProgram*> programs(sources.size(), nullptr);
-  std::vector<std::string> errors(sources.size());
-  {
-    std::vector<std::jthread> builds;
-    for (std::size_t k = 0; k < sources.size(); ++k) {
-      builds.emplace_back([&, k] {
-        QComponent* c = build_golden(sources[k]);
-        programs[k] = c != nullptr ? q_compile(c, Cuda) : nullptr;
-        if (programs[k] == nullptr) errors[k] = q_error();
-        q_component_free(c);
-      });
-    }
-  }
+  const std::vector<Compiled> compiled = compile_all(sources, Cuda);
+  std::vector<QProgram*> programs;
+  for (const Compiled& c : compiled) programs.push_back(c.program);
   for (std::size_t k = 0; k < sources.size(); ++k) {
-    ASSERT_NE(programs[k], nullptr) << sources[k].name << ": " << errors[k];
+    ASSERT_NE(programs[k], nullptr) << sources[k].name << ": " << compiled[k].error;
     EXPECT_EQ(q_program_device(programs[k]), Cuda);
   }
 
@@ -97,22 +86,12 @@ TEST(CudaNvcc, BuildsLoadsAndChecksEveryGolden) {
 // their text is CUDA that nvcc accepts.
 TEST(CudaNvcc, BuildsEveryGpuCase) {
   if (!nvcc_available()) GTEST_SKIP() << "nvcc is not on PATH (set QUARN_NVCC to name it)";
-  const auto& cases = gpu_cases();
-  std::vector<std::string> errors(cases.size());
-  {
-    std::vector<std::jthread> builds;
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-      builds.emplace_back([&, k] {
-        QComponent* c = build_golden(cases[k].source);
-        QProgram* p = c != nullptr ? q_compile(c, Cuda) : nullptr;
-        if (p == nullptr) errors[k] = q_error();
-        q_program_free(p);
-        q_component_free(c);
-      });
-    }
+  const std::vector<GoldenSource> sources = gpu_case_sources();
+  const std::vector<Compiled> compiled = compile_all(sources, Cuda);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    EXPECT_NE(compiled[k].program, nullptr) << sources[k].name << ": " << compiled[k].error;
+    q_program_free(compiled[k].program);
   }
-  for (std::size_t k = 0; k < cases.size(); ++k)
-    EXPECT_EQ(errors[k], "") << cases[k].source.name;
 }
 
 }  // namespace

@@ -1145,7 +1145,7 @@ std::optional<std::string> check_launch(std::size_t kernel, const std::vector<st
   static constexpr const char* kAxis[] = {"x", "y", "z"};
   for (const auto* dims : {&grid, &block}) {
     for (std::size_t v : *dims) {
-      if (v == 0) return std::string("empty tensors are not supported on the GPU");
+      if (v == 0) return std::string(kEmptyTensors);
     }
   }
   std::size_t threads = 1;

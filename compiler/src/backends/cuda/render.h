@@ -105,6 +105,10 @@ std::optional<std::string> check_launches(const std::vector<KernelGeometry>& geo
 // One dimension's value from the extent `full` of its input dimension.
 std::size_t apply_kind(std::size_t full, const ir::common::ExtentKind& kind);
 
+// The message for a launch with an empty grid or block dimension, which the
+// library also gives for any GPU input with an extent of 0.
+inline constexpr std::string_view kEmptyTensors = "empty tensors are not supported on the GPU";
+
 // The message for a launch with `grid` and `block` sizes of kernel `kernel`,
 // if it cannot run.
 std::optional<std::string> check_launch(std::size_t kernel, const std::vector<std::size_t>& grid,
