@@ -270,6 +270,60 @@ QUARN_API QProgram* q_compile(const QComponent* component, Device device) QUARN_
  */
 QUARN_API char* q_code(const QComponent* component, Device device) QUARN_NOEXCEPT;
 
+/* ------------------------------------------------------------ options */
+
+/*
+ * Options for q_compile_with and q_code_with: what a caller may ask beyond
+ * the default compile. Zero in every field is the default, under which
+ * q_compile_with and q_code_with behave exactly as q_compile and q_code.
+ *
+ * Set `size` to sizeof(QOptions): the library reads the fields that lie
+ * wholly within `size` bytes and takes the others as zero, so a caller
+ * built against an older header keeps working. A larger `size` (a caller
+ * built against a later header) is accepted when every byte past the fields
+ * this library knows is zero, and fails otherwise, since it then asks for
+ * something this version cannot do. A nonzero size below 4 fails.
+ */
+enum { Q_LEVEL_EXACT = 0, Q_LEVEL_FAST = 1 };
+enum { Q_SCHEDULE_AS_WRITTEN = 0, Q_SCHEDULE_AUTO = 1 };
+
+typedef struct QOptions {
+  /* sizeof(QOptions) as the caller knows it; later versions append fields. */
+  uint32_t size;
+  /*
+   * Q_LEVEL_EXACT (0): the specified C text and cc command. Q_LEVEL_FAST
+   * (1): C text and cc flags that run faster (see q_compile_with). Without
+   * effect on the Cuda text for now.
+   */
+  uint32_t level;
+  /*
+   * 0 or 1: the program runs on the calling thread only. N > 1 (at most
+   * 1024): up to N threads, with the fast level only (see q_compile_with).
+   */
+  uint32_t threads;
+  /* Q_SCHEDULE_AS_WRITTEN (0); Q_SCHEDULE_AUTO (1): see q_compile_with. */
+  uint32_t schedule;
+  /* NULL: no compile cache; else the cache directory (see q_compile_with). */
+  const char* cache_dir;
+} QOptions;
+
+/*
+ * q_compile with options; NULL options, or all fields zero, is q_compile.
+ * Besides q_compile's messages it fails with a message naming an options
+ * field it cannot honour (an unknown level or schedule, a size below 4,
+ * threads above 1024, an empty cache_dir, a set byte past the known fields).
+ */
+QUARN_API QProgram* q_compile_with(const QComponent* component, Device device,
+                                   const QOptions* options) QUARN_NOEXCEPT;
+
+/*
+ * q_code with options: the text q_compile_with would build for the same
+ * component, device and options. NULL options, or all fields zero, is
+ * q_code, byte for byte.
+ */
+QUARN_API char* q_code_with(const QComponent* component, Device device,
+                            const QOptions* options) QUARN_NOEXCEPT;
+
 /*
  * The device the program was compiled for: Cpu (0) or Cuda (1). For NULL it
  * returns 0 too, with "null program"; the result cannot tell that apart.

@@ -23,6 +23,7 @@
 #include "call_check.h"
 #include "component/build.h"
 #include "front/parser.h"
+#include "options.h"
 
 namespace q_core::lib {
 
@@ -274,10 +275,11 @@ bool has_empty_input(const compiler::component::call_contract::CallContract& con
 // Compiles for `device`; a GPU program also yields the launch geometry
 // checked before each of its runs.
 std::expected<Program, std::string> compile_for(backends::Device device, const Component& component,
+                                                const q_core::Options& options,
                                                 std::vector<GpuLaunch>& launches,
                                                 bool& device_present) {
   switch (device) {
-    case backends::Device::Cpu: return backends::cpu::compile(component);
+    case backends::Device::Cpu: return backends::cpu::compile(component, options);
     case backends::Device::Cuda: {
       auto compiled = backends::cuda::compile(component);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
@@ -287,6 +289,26 @@ std::expected<Program, std::string> compile_for(backends::Device device, const C
     }
   }
   std::abort();
+}
+
+// The options a caller asked for, or nothing with the failure recorded.
+// Options whose work is not built yet are refused by name rather than
+// silently ignored.
+std::optional<q_core::Options> options_for(const QOptions* options) {
+  auto read = q_core::read_options(options);
+  if (!read) {
+    set_error(std::move(read.error()));
+    return std::nullopt;
+  }
+  if (read->threads > 1 && read->level != q_core::Level::Fast)
+    return failed(fmt::format("options threads {} needs level Q_LEVEL_FAST", read->threads),
+                  std::nullopt);
+  if (read->level == q_core::Level::Fast)
+    return failed("options level Q_LEVEL_FAST is not available yet", std::nullopt);
+  if (read->schedule == q_core::Schedule::Auto)
+    return failed("options schedule Q_SCHEDULE_AUTO is not available yet", std::nullopt);
+  if (read->cache_dir) return failed("options cache_dir is not available yet", std::nullopt);
+  return std::move(*read);
 }
 
 // The device runtime for a GPU memory operation, or null with its failure
@@ -327,15 +349,26 @@ std::optional<std::size_t> element_count(const std::size_t* shape, std::size_t r
 extern "C" {
 
 QProgram* q_compile(const QComponent* component, Device device) noexcept {
+  return q_compile_with(component, device, nullptr);
+}
+
+char* q_code(const QComponent* component, Device device) noexcept {
+  return q_code_with(component, device, nullptr);
+}
+
+QProgram* q_compile_with(const QComponent* component, Device device,
+                         const QOptions* options) noexcept {
   if (component == nullptr) return failed("null component", nullptr);
   auto backend = device_from(device);
   if (!backend) {
     set_error(std::move(backend.error()));
     return nullptr;
   }
+  auto chosen = options_for(options);
+  if (!chosen) return nullptr;
   std::vector<GpuLaunch> launches;
   bool device_present = true;
-  auto program = compile_for(*backend, component->value, launches, device_present);
+  auto program = compile_for(*backend, component->value, *chosen, launches, device_present);
   if (!program) {
     set_error(std::move(program.error()));
     return nullptr;
@@ -346,15 +379,18 @@ QProgram* q_compile(const QComponent* component, Device device) noexcept {
                       device_present};
 }
 
-char* q_code(const QComponent* component, Device device) noexcept {
+char* q_code_with(const QComponent* component, Device device, const QOptions* options) noexcept {
   if (component == nullptr) return failed("null component", nullptr);
   auto backend = device_from(device);
   if (!backend) {
     set_error(std::move(backend.error()));
     return nullptr;
   }
-  auto text = *backend == backends::Device::Cuda ? backends::cuda::render(component->value)
-                                                 : backends::cpu::render(component->value);
+  auto chosen = options_for(options);
+  if (!chosen) return nullptr;
+  auto text = *backend == backends::Device::Cuda
+                  ? backends::cuda::render(component->value)
+                  : backends::cpu::render(component->value, *chosen);
   if (!text) {
     set_error(std::move(text.error()));
     return nullptr;

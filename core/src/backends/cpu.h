@@ -15,15 +15,19 @@
 
 #include "backends/program.h"
 #include "ir/component.h"
+#include "options.h"
 
 namespace q_core::backends::cpu {
 
 // The whole compiler pipeline down to C text; a lowering failure is the
 // debug text of its LowerError.
-std::expected<std::string, std::string> render(const compiler::ir::component::Component& component);
+// With default options the text is the exact tier's.
+std::expected<std::string, std::string> render(const compiler::ir::component::Component& component,
+                                               const Options& options = {});
 
 // render, then compile_c_source; the program's device is Cpu.
-std::expected<Program, std::string> compile(const compiler::ir::component::Component& component);
+std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
+                                            const Options& options = {});
 
 // Builds and loads `text`. Failures, as messages:
 //   - the source file cannot be written: the system error text;
