@@ -312,6 +312,19 @@ typedef struct QOptions {
  * Besides q_compile's messages it fails with a message naming an options
  * field it cannot honour (an unknown level or schedule, a size below 4,
  * threads above 1024, an empty cache_dir, a set byte past the known fields).
+ *
+ * schedule = Q_SCHEDULE_AUTO: every expression of the component written
+ * without a schedule of its own (no splits, no loop order, no directives,
+ * e.g. `ij ~ j` or `ij ~ j ||`) gets one chosen by the compiler; expressions
+ * that carry a schedule keep it. The compiler estimates the memory traffic
+ * and work of candidate loop orders and compute directives (producers
+ * computed inside their consumers' loops, running reductions) and keeps the
+ * cheapest one that the compiler accepts; it computes the same values as the
+ * program as written, up to float rounding where a reduction is regrouped.
+ * A component that does not compile as written fails with the same message
+ * as without the option. The choice is made without the inputs' shapes, in
+ * a bounded time (tens of milliseconds for ten expressions);
+ * q_autoschedule shows it.
  */
 QUARN_API QProgram* q_compile_with(const QComponent* component, Device device,
                                    const QOptions* options) QUARN_NOEXCEPT;
@@ -323,6 +336,19 @@ QUARN_API QProgram* q_compile_with(const QComponent* component, Device device,
  */
 QUARN_API char* q_code_with(const QComponent* component, Device device,
                             const QOptions* options) QUARN_NOEXCEPT;
+
+/*
+ * The schedules Q_SCHEDULE_AUTO would choose for `component` on `device`,
+ * written into a new component (release it with q_component_free): every
+ * expression without a schedule of its own carries the chosen one, or stays
+ * unscheduled where the compiler's default loop nest is the best it found;
+ * the others are unchanged. `options` (NULL for the defaults) is read as by
+ * q_compile_with; its schedule field is ignored. A component that does not
+ * compile comes back unchanged. NULL on a null component, an unknown device
+ * or options that cannot be honoured.
+ */
+QUARN_API QComponent* q_autoschedule(const QComponent* component, Device device,
+                                     const QOptions* options) QUARN_NOEXCEPT;
 
 /*
  * The device the program was compiled for: Cpu (0) or Cuda (1). For NULL it

@@ -24,6 +24,7 @@
 #include "component/build.h"
 #include "front/parser.h"
 #include "options.h"
+#include "schedule/auto.h"
 
 namespace q_core::lib {
 
@@ -305,10 +306,20 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
                   std::nullopt);
   if (read->level == q_core::Level::Fast)
     return failed("options level Q_LEVEL_FAST is not available yet", std::nullopt);
-  if (read->schedule == q_core::Schedule::Auto)
-    return failed("options schedule Q_SCHEDULE_AUTO is not available yet", std::nullopt);
   if (read->cache_dir) return failed("options cache_dir is not available yet", std::nullopt);
   return std::move(*read);
+}
+
+// The component a compile works on: as written, or with automatic schedules
+// in `holder` when the options ask for them.
+const compiler::ir::component::Component& scheduled(
+    const QComponent* component, backends::Device device, const q_core::Options& options,
+    std::optional<compiler::ir::component::Component>& holder) {
+  if (options.schedule != q_core::Schedule::Auto) return component->value;
+  compiler::schedule::AutoOptions automatic;
+  automatic.cuda = device == backends::Device::Cuda;
+  holder.emplace(compiler::schedule::autoschedule(component->value, automatic));
+  return *holder;
 }
 
 // The device runtime for a GPU memory operation, or null with its failure
@@ -366,14 +377,16 @@ QProgram* q_compile_with(const QComponent* component, Device device,
   }
   auto chosen = options_for(options);
   if (!chosen) return nullptr;
+  std::optional<compiler::ir::component::Component> holder;
+  const auto& source = scheduled(component, *backend, *chosen, holder);
   std::vector<GpuLaunch> launches;
   bool device_present = true;
-  auto program = compile_for(*backend, component->value, *chosen, launches, device_present);
+  auto program = compile_for(*backend, source, *chosen, launches, device_present);
   if (!program) {
     set_error(std::move(program.error()));
     return nullptr;
   }
-  auto contract = compiler::component::call_contract::derive_call_contract(component->value);
+  auto contract = compiler::component::call_contract::derive_call_contract(source);
   if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
   return new QProgram{std::move(*program), std::move(*contract), std::move(launches),
                       device_present};
@@ -388,9 +401,10 @@ char* q_code_with(const QComponent* component, Device device, const QOptions* op
   }
   auto chosen = options_for(options);
   if (!chosen) return nullptr;
-  auto text = *backend == backends::Device::Cuda
-                  ? backends::cuda::render(component->value)
-                  : backends::cpu::render(component->value, *chosen);
+  std::optional<compiler::ir::component::Component> holder;
+  const auto& source = scheduled(component, *backend, *chosen, holder);
+  auto text = *backend == backends::Device::Cuda ? backends::cuda::render(source)
+                                                 : backends::cpu::render(source, *chosen);
   if (!text) {
     set_error(std::move(text.error()));
     return nullptr;
@@ -400,6 +414,23 @@ char* q_code_with(const QComponent* component, Device device, const QOptions* op
   if (out == nullptr) return failed("allocation failed", nullptr);
   std::memcpy(out, text->c_str(), text->size() + 1);
   return out;
+}
+
+QComponent* q_autoschedule(const QComponent* component, Device device,
+                           const QOptions* options) noexcept {
+  if (component == nullptr) return failed("null component", nullptr);
+  auto backend = device_from(device);
+  if (!backend) {
+    set_error(std::move(backend.error()));
+    return nullptr;
+  }
+  auto chosen = options_for(options);
+  if (!chosen) return nullptr;
+  q_core::Options automatic = *chosen;
+  automatic.schedule = q_core::Schedule::Auto;
+  std::optional<compiler::ir::component::Component> holder;
+  (void)scheduled(component, *backend, automatic, holder);
+  return new QComponent{std::move(*holder)};
 }
 
 int q_program_device(const QProgram* program) noexcept {

@@ -1,0 +1,41 @@
+// Automatic schedules: every expression of a component written without a
+// schedule (no splits, no order, no directives) gets a loop order and
+// compute directives chosen by a cost model; expressions that carry a
+// schedule keep it. Every candidate the search keeps has been lowered through
+// the pipeline, so the result compiles wherever the component as written
+// does, and computes the same values.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "ir/component.h"
+
+namespace compiler::schedule {
+
+struct AutoOptions {
+  // Also lower candidates to the GPU's parallel module.
+  bool cuda = false;
+  // The search stops trying new candidates after this much time.
+  std::chrono::microseconds budget{40000};
+};
+
+// What one search did, for the tool and the tests.
+struct AutoReport {
+  std::size_t expressions = 0;  // Expr leaves of the component
+  std::size_t free = 0;         // of them, those without a schedule
+  std::size_t costed = 0;       // candidates whose cost was estimated
+  std::size_t lowered = 0;      // candidates lowered through the pipeline
+  double cost_before = 0;       // estimated cost of the component as written
+  double cost_after = 0;        // and of the one returned
+  double seconds = 0;           // time spent
+};
+
+// The component with chosen schedules written into its unscheduled
+// expressions. A component the pipeline refuses as written comes back
+// unchanged, so the compile reports the same error it would without.
+ir::component::Component autoschedule(const ir::component::Component& component,
+                                      const AutoOptions& options = {},
+                                      AutoReport* report = nullptr);
+
+}  // namespace compiler::schedule
