@@ -23,6 +23,7 @@
 //   QUARN_DIFF_SEED        first seed (default 0)
 //   QUARN_DIFF_COUNT       number of programs (default: the CI range)
 //   QUARN_DIFF_GPU_COUNT   the same for the run on the emulated GPU
+//   QUARN_DIFF_AUTO_COUNT  the same for the run with automatic schedules
 //   QUARN_DIFF_ASAN_EVERY  sanitizer build for every n-th program (0: never)
 //   QUARN_DIFF_VERBOSE     1: print every program with its outcome
 //   QUARN_DIFF_SHRINK      compile budget for shrinking one failure (60);
@@ -53,6 +54,7 @@
 
 #include "lib.h"
 #include "quarn.h"
+#include "schedule/auto.h"
 #include "support/random_component.h"
 #include "support/reference.h"
 
@@ -70,6 +72,9 @@ constexpr std::size_t kCiCount = 150;
 constexpr std::size_t kCiAsanEvery = 15;
 // The CI range of the run on the emulated GPU, whose builds are slower.
 constexpr std::size_t kCiGpuCount = 60;
+// The CI range scanned for programs with unscheduled expressions, which run
+// again with automatic schedules.
+constexpr std::size_t kCiAutoCount = 150;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -474,12 +479,18 @@ struct Checker {
   // runtime (then device memory is host memory, and the checks that only
   // concern the CPU path are left out).
   Device device = Cpu;
+  // Compile with the schedules the automatic scheduler chooses for the
+  // program's unscheduled expressions.
+  bool automatic = false;
   std::map<std::string, std::size_t> input_checks;  // outcome of the inconsistent call
 
   Outcome check(const RandomProgram& p, bool with_sanitizers) {
     auto want = quarn_test::evaluate_component(p.component, reference_inputs(p));
     if (!want) return failed("the reference evaluator refuses the program: " + want.error());
-    QComponent handle{p.component};
+    const Component compiled =
+        automatic ? compiler::schedule::autoschedule(p.component, {.cuda = device == Cuda})
+                  : p.component;
+    QComponent handle{compiled};
     QProgram* program = q_compile(&handle, device);
     if (program == nullptr) {
       const std::string message = q_error();
@@ -487,6 +498,15 @@ struct Checker {
       // generator's fault, not a rejection.
       if (message.starts_with("cc failed") || message.starts_with("nvcc failed"))
         return failed(message);
+      // Automatic schedules never turn a program that compiles into one
+      // that does not.
+      if (automatic) {
+        QComponent written{p.component};
+        if (QProgram* plain = q_compile(&written, device); plain != nullptr) {
+          q_program_free(plain);
+          return failed("refused with automatic schedules only: " + message);
+        }
+      }
       return rejected(message);
     }
     RunResult run = run_in_child(program, p);
@@ -500,7 +520,7 @@ struct Checker {
     if (unchecked) return failed(*unchecked);
     if (auto m = compare_outputs(*want, run.shapes, run.outputs, "q_exec_into")) return failed(*m);
     if (with_sanitizers && device == Cpu && sanitizer_available(scratch)) {
-      if (auto m = check_with_sanitizers(p.component, p, *want, scratch)) return failed(*m);
+      if (auto m = check_with_sanitizers(compiled, p, *want, scratch)) return failed(*m);
     }
     return pass();
   }
@@ -722,14 +742,25 @@ std::string data_text(const RandomProgram& p) {
 
 // ------------------------------------------------------------- the run
 
-// Checks `count` random programs from seed `first` on `device`.
-void run_differential(Device device, std::size_t count, std::size_t asan_every) {
+// Whether some expression of `c` is written without a schedule.
+bool has_unscheduled(const Component& c) {
+  compiler::schedule::AutoReport report;
+  (void)compiler::schedule::autoschedule(c, {}, &report);
+  return report.free > 0;
+}
+
+// Checks `count` random programs from seed `first` on `device`; with
+// `automatic`, only those with an unscheduled expression, compiled with
+// automatic schedules.
+void run_differential(Device device, std::size_t count, std::size_t asan_every,
+                      bool automatic = false) {
   const std::size_t first = env_number("QUARN_DIFF_SEED", 0);
   const bool verbose = env_number("QUARN_DIFF_VERBOSE", 0) != 0;
   const std::size_t shrink_budget = env_number("QUARN_DIFF_SHRINK", 60);
   const quarn_test::RandomProgramOptions options{};
   Checker checker;
   checker.device = device;
+  checker.automatic = automatic;
   ASSERT_FALSE(checker.scratch.dir().empty());
 
   std::map<std::string, std::size_t> rejections;
@@ -741,6 +772,7 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every) 
   for (std::size_t seed = first; seed < first + count; ++seed) {
     std::mt19937_64 rng(seed);
     RandomProgram p = quarn_test::random_program(rng, options);
+    if (automatic && !has_unscheduled(p.component)) continue;
     const bool with_sanitizers = asan_every != 0 && seed % asan_every == 0;
     Outcome o = checker.check(p, with_sanitizers);
     if (o.kind != Kind::Rejected && with_sanitizers) ++sanitized;
@@ -791,7 +823,8 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every) 
   for (const auto& [m, n] : rejections) rejected_total += n;
   std::printf("differential run (%s): seeds %zu..%zu, %zu programs, %zu passed, %zu rejected "
               "(%.1f%%), %zu failed, %zu built with sanitizers, %.1f s\n",
-              device == Cpu ? "cpu" : "emulated gpu", first, first + count - 1, count, passed, rejected_total,
+              device == Cpu ? (automatic ? "cpu, automatic schedules" : "cpu") : "emulated gpu",
+              first, first + count - 1, count, passed, rejected_total,
               count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
               failures.size(), sanitized, seconds);
   for (const auto& [family, n] : by_family) std::printf("  passed, %s: %zu\n", family.c_str(), n);
@@ -805,6 +838,13 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every) 
 TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
   run_differential(Cpu, env_number("QUARN_DIFF_COUNT", kCiCount),
                    env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery));
+}
+
+// The programs with unscheduled expressions, compiled with the schedules
+// the automatic scheduler chooses: the same values as the reference.
+TEST(Differential, UnscheduledRandomProgramsWithAutomaticSchedulesMatchTheReferenceEvaluator) {
+  run_differential(Cpu, env_number("QUARN_DIFF_AUTO_COUNT", kCiAutoCount),
+                   env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery), true);
 }
 
 // The same programs through the CUDA path, with the kernels built for the

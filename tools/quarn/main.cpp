@@ -31,6 +31,7 @@
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
+#include "schedule/auto.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 
@@ -44,9 +45,10 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     R"(usage: quarn check SOURCE
-       quarn code SOURCE [--device cpu|cuda]
-       quarn explain SOURCE
+       quarn code SOURCE [--device cpu|cuda] [--auto|--as-written]
+       quarn explain SOURCE [--auto|--as-written]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
+                 [--auto|--as-written]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -56,6 +58,11 @@ commands:
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
            median execution time
+
+code, explain and run give every expression written without a schedule the
+loop order and fusion the compiler chooses (--auto, the default); expressions
+with a schedule keep theirs. --as-written compiles the program exactly as
+written.
 
 SOURCE (quoted for the shell) is one expression of the tensor language, such
 as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
@@ -205,6 +212,8 @@ struct Options {
   std::vector<std::string> outputs;
   Device device = Cpu;
   bool time = false;
+  // The program as written, without automatic schedules (`--as-written`).
+  bool as_written = false;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -241,9 +250,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time") {
-      if (value) return std::unexpected("`--time` takes no value");
-      options.time = true;
+    if (arg == "--time" || arg == "--auto" || arg == "--as-written") {
+      if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
+      if (arg == "--time") options.time = true;
+      if (arg != "--time") options.as_written = arg == "--as-written";
       continue;
     }
     if (!value) {
@@ -264,6 +274,19 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
 }
 
 // ------------------------------------------------------------ subcommands
+
+// The source's component with automatic schedules written into its
+// unscheduled expressions, or as written with `--as-written`.
+std::optional<Handle> scheduled_or_report(const Options& options) {
+  auto handle = handle_or_report(options.positional[0]);
+  if (!handle || options.as_written) return handle;
+  auto chosen = wrap(q_autoschedule(handle->get(), options.device, nullptr));
+  if (!chosen) {
+    print_error(chosen.error());
+    return std::nullopt;
+  }
+  return std::move(*chosen);
+}
 
 int run_check(const Options& options) {
   auto handle = handle_or_report(options.positional[0]);
@@ -286,7 +309,7 @@ int run_check(const Options& options) {
 }
 
 int run_code(const Options& options) {
-  auto handle = handle_or_report(options.positional[0]);
+  auto handle = scheduled_or_report(options);
   if (!handle) return kFailure;
   char* code = q_code(handle->get(), options.device);
   if (code == nullptr) {
@@ -303,7 +326,9 @@ int run_explain(const Options& options) {
   namespace lower = compiler::lower;
   auto term = parse_or_report(options.positional[0]);
   if (!term) return kFailure;
-  const auto component = compose::to_component(*term);
+  const auto component = options.as_written
+                             ? compose::to_component(*term)
+                             : compiler::schedule::autoschedule(compose::to_component(*term));
   auto failed = [](const lower::LowerError& error) {
     std::fflush(stdout);
     print_error(lower::debug_string(error));
@@ -403,11 +428,10 @@ struct HostOutput {
 };
 
 int run_run(const Options& options) {
-  const std::string& source = options.positional[0];
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
 
-  auto handle = handle_or_report(source);
+  auto handle = scheduled_or_report(options);
   if (!handle) return kFailure;
   auto boundary = boundary_or_report(handle->get());
   if (!boundary) return kFailure;
@@ -567,9 +591,9 @@ int main(int argc, char** argv) {
   };
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
-      {"code", {"--device"}, run_code, false},
-      {"explain", {}, run_explain, false},
-      {"run", {"-o", "--device", "--time"}, run_run, true},
+      {"code", {"--device", "--auto", "--as-written"}, run_code, false},
+      {"explain", {"--auto", "--as-written"}, run_explain, false},
+      {"run", {"-o", "--device", "--time", "--auto", "--as-written"}, run_run, true},
   };
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
