@@ -30,10 +30,12 @@
 #include "lower/kernel_program_to_exec_plan.h"
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
+#include "pipeline.h"
 #include "quarn.h"
 #include "schedule/auto.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
+#include "quarn/schedule.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr std::string_view kUsageText =
        quarn explain SOURCE [--auto|--as-written]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
                  [--auto|--as-written]
+       quarn schedule SOURCE [--device cpu|cuda] [--time]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -58,6 +61,8 @@ commands:
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
            median execution time
+  schedule print the program with the schedules the compiler chooses for
+           its expressions written without one; --time reports the search
 
 code, explain and run give every expression written without a schedule the
 loop order and fusion the compiler chooses (--auto, the default); expressions
@@ -427,6 +432,30 @@ struct HostOutput {
   std::vector<float> data;
 };
 
+// Prints the program with the schedules chosen for its unscheduled
+// expressions; with --time, what the search did on standard error.
+int run_schedule(const Options& options) {
+  auto term = parse_or_report(options.positional[0]);
+  if (!term) return kFailure;
+  compiler::schedule::AutoReport report;
+  const auto chosen = compiler::schedule::autoschedule(compose::to_component(*term),
+                                                       {.cuda = options.device == Cuda}, &report);
+  if (auto plan = compiler::pipeline::lower_component_to_exec_plan(chosen); !plan) {
+    print_error(compiler::lower::debug_string(plan.error()));
+    return kFailure;
+  }
+  fmt::print("{}\n", quarn_tool::schedule::source_text(chosen));
+  std::fflush(stdout);
+  if (options.time) {
+    fmt::print(stderr,
+               "quarn: {} of {} expressions unscheduled; {} candidates estimated, {} lowered; "
+               "estimated cost {:.3g} as written, {:.3g} chosen; {}\n",
+               report.free, report.expressions, report.costed, report.lowered, report.cost_before,
+               report.cost_after, duration_text(report.seconds));
+  }
+  return 0;
+}
+
 int run_run(const Options& options) {
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
@@ -594,6 +623,7 @@ int main(int argc, char** argv) {
       {"code", {"--device", "--auto", "--as-written"}, run_code, false},
       {"explain", {"--auto", "--as-written"}, run_explain, false},
       {"run", {"-o", "--device", "--time", "--auto", "--as-written"}, run_run, true},
+      {"schedule", {"--device", "--time"}, run_schedule, false},
   };
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
