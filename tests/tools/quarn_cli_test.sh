@@ -71,6 +71,16 @@ expect "code" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i'
 expect "code on the cpu" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --device=cpu
 expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }' -- code 'ij ~ i | j:0 |'
 
+# ---------------------------------------------------------------- schedules
+# Unscheduled expressions get the compiler's schedule by default; written
+# ones keep theirs; --as-written compiles the text as written.
+expect "schedule" 0 'ij ~ j | | i j' '' -- schedule 'ij ~ j'
+expect "schedule of a chain" 0 'chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)' '' -- schedule "$MATMUL"
+expect "schedule keeps a written one" 0 'ij ~ j | | j i' '' -- schedule 'ij ~ j | | j i'
+expect "schedule error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- schedule 'ij ~ k'
+expect "code as written" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --as-written
+expect "code, automatic" 0 "$("$QUARN" code 'ij ~ j | | i j')" '' -- code 'ij ~ j' --auto
+
 # ---------------------------------------------------------------- explain
 expect "explain" 0 '*' '' -- explain "$MATMUL"
 grep '^== ' "$TMP/out" >"$TMP/sections"
