@@ -127,9 +127,14 @@ struct Program {
 };
 
 // Both take over `c` and release it.
-Program compile(QComponent* c) {
+// With `automatic`, the compiler chooses the schedules of unscheduled
+// expressions (Q_SCHEDULE_AUTO).
+Program compile(QComponent* c, bool automatic = false) {
   Program p;
-  p.program = q_compile(c, Cpu);
+  QOptions options{};
+  options.size = sizeof options;
+  options.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
+  p.program = q_compile_with(c, Cpu, &options);
   if (p.program == nullptr) p.error = q_error();
   q_component_free(c);
   return p;
@@ -359,6 +364,16 @@ const std::vector<std::pair<std::string, Recipe>>& recipes() {
         {"ik ~ i | | i k 0", true},
         {"ik / i ~ ik | | i 1 k 0"}}},
       {"W7", {{"ij * ij ~ ij"}, {"ij ~ i | | i j 0"}}},
+      // Each workload written without any schedule, compiled with the
+      // schedules the compiler chooses (the names ending in "auto").
+      {"W1auto", {{"ij * ij ~ ij"}}},
+      {"W2auto", {{"ij ~ i"}}},
+      {"W3auto", {{"ij ~ j"}}},
+      {"W4auto", {{"ij * ik ~ ijk"}}},
+      {"W5auto", {{"ij * jk ~ ijk"}, {"ijk ~ ik"}}},
+      {"W6auto",
+       {{">ik ~ i", true}, {"ik - i ~ ik"}, {"^ik ~ ik"}, {"ik ~ i", true}, {"ik / i ~ ik"}}},
+      {"W7auto", {{"ij * ij ~ ij"}, {"ij ~ i"}}},
   };
   return all;
 }
@@ -451,7 +466,7 @@ struct Timed {
 Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor> inputs,
                  std::vector<float>& out, std::vector<size_t> out_shape,
                  const std::vector<float>& want, double tolerance = 1e-3) {
-  Program p = compile(build_variant(name));
+  Program p = compile(build_variant(name), name.ends_with("auto"));
   if (p.program == nullptr) return {std::nullopt, "does not compile: " + p.error};
   TensorMut o{out.data(), out_shape.data(), out_shape.size()};
   auto run = [&] {
@@ -599,6 +614,40 @@ void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats>
                four_input_component, 4, numpy_four, rows);
 }
 
+// The row of a workload written without schedules and compiled with
+// automatic ones, beside `hand` (whose C baseline it shares).
+Row auto_row(const Row& hand, const std::string& text) {
+  Row r = hand;
+  r.name = hand.name.substr(0, 2) + "auto";
+  r.what = text + ", automatic schedule";
+  r.quarn.reset();
+  r.note.clear();
+  return r;
+}
+
+// Notes on every "auto" row its median over the best hand-scheduled
+// variant of the same workload (the rows whose names share its first two
+// characters). W2v is left out: it passes the data with another shape, so
+// it is another program, not a schedule of `ij ~ i`.
+void note_auto_rows(std::vector<Row>& rows) {
+  for (Row& a : rows) {
+    if (!a.name.ends_with("auto") || !a.quarn) continue;
+    const Row* best = nullptr;
+    for (const Row& h : rows) {
+      if (h.name.ends_with("auto") || h.name.substr(0, 2) != a.name.substr(0, 2) || !h.quarn ||
+          h.name == "W2v")
+        continue;
+      if (best == nullptr || h.quarn->median < best->quarn->median) best = &h;
+    }
+    if (best == nullptr) continue;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "auto/best hand %.2f (%s)", a.quarn->median / best->quarn->median,
+                  best->name.c_str());
+    if (!a.note.empty()) a.note += "; ";
+    a.note += buf;
+  }
+}
+
 void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
   size_t width = 4;
   for (const Row& r : rows) width = std::max(width, r.what.size());
@@ -701,6 +750,7 @@ int run(const Options& opt) {
     r.c = measure(reps, [&] { b.w1_mul(a.data(), bb.data(), want.data(), n, n); });
     out.resize(n * n);
     add(r, time_quarn(opt, "W1", a_b, out, mat, want));
+    add(auto_row(r, "ij * ij ~ ij"), time_quarn(opt, "W1auto", a_b, out, mat, want));
   }
   // W2
   if (selected("W2")) {
@@ -719,6 +769,7 @@ int run(const Options& opt) {
           4 * nn, ""};
     v.c = measure(reps, [&] { b.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
     add(v, time_quarn(opt, "W2v", a_cube, o, vec, w));
+    add(auto_row(r, "ij ~ i"), time_quarn(opt, "W2auto", a_only, o, vec, w));
   }
   // W3
   if (selected("W3")) {
@@ -729,6 +780,7 @@ int run(const Options& opt) {
     Row s{"W3ij", "ij ~ j | | i j", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
     s.c = measure(reps, [&] { b.w3_cols_ij(a.data(), w.data(), n, n); });
     add(s, time_quarn(opt, "W3ij", a_only, o, vec, w));
+    add(auto_row(s, "ij ~ j"), time_quarn(opt, "W3auto", a_only, o, vec, w));
   }
   // W4
   if (selected("W4")) {
@@ -741,6 +793,7 @@ int run(const Options& opt) {
           4.0 * static_cast<double>(i * j * k + i * j + i * k), ""};
     r.c = measure(reps, [&] { b.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
     add(r, time_quarn(opt, "W4", in, o, os, w));
+    add(auto_row(r, "ij * ik ~ ijk"), time_quarn(opt, "W4auto", in, o, os, w));
   }
   // W5
   if (selected("W5")) {
@@ -758,6 +811,7 @@ int run(const Options& opt) {
           Peak::Flops, work, ""};
     s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
     add(s, time_quarn(opt, "W5ijk", in, o, s2, w));
+    add(auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), time_quarn(opt, "W5auto", in, o, s2, w));
   }
   // W6
   if (selected("W6")) {
@@ -779,6 +833,7 @@ int run(const Options& opt) {
           Peak::Bandwidth, 2 * 4 * nn, ""};
     o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
     add(o, time_quarn(opt, "W6online", in, out, mat, want));
+    add(auto_row(r, "softmax, five expressions"), time_quarn(opt, "W6auto", in, out, mat, want));
   }
   // W7
   if (selected("W7")) {
@@ -787,8 +842,10 @@ int run(const Options& opt) {
           ""};
     r.c = measure(reps, [&] { b.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
     add(r, time_quarn(opt, "W7", a_b, o, vec, w));
+    add(auto_row(r, "ij * ij ~ ij ; ij ~ i"), time_quarn(opt, "W7auto", a_b, o, vec, w));
   }
   if (selected("W8")) w8(opt, np("W8two"), np("W8four"), rows);
+  note_auto_rows(rows);
   print_table(rows, bandwidth, flops);
   return 0;
 }
