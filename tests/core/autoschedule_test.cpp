@@ -221,6 +221,20 @@ TEST(Autoschedule, ChoosesRowOrderForColumnSumsAndKeepsWrittenSchedules) {
   q_component_free(mixed);
 }
 
+// For the GPU the candidates are also lowered to the parallel module; the
+// CUDA text of every program of the table builds with automatic schedules.
+TEST(Autoschedule, CudaTextForEveryProgram) {
+  const QOptions options = automatic();
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    QComponent* written = c.build();
+    char* text = q_code_with(written, Cuda, &options);
+    EXPECT_NE(text, nullptr) << q_error();
+    q_string_free(text);
+    q_component_free(written);
+  }
+}
+
 TEST(Autoschedule, ProgramsThatDoNotCompileFailAsWritten) {
   const QOptions options = automatic();
   // A chain whose second expression cannot reduce with Sub.
