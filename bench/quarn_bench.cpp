@@ -140,8 +140,11 @@ Program compile(QComponent* c, bool automatic = false) {
   return p;
 }
 
-std::optional<std::string> code_of(QComponent* c) {
-  char* code = q_code(c, Cpu);
+std::optional<std::string> code_of(QComponent* c, bool automatic = false) {
+  QOptions options{};
+  options.size = sizeof options;
+  options.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
+  char* code = q_code_with(c, Cpu, &options);
   q_component_free(c);
   if (code == nullptr) return std::nullopt;
   std::string text = code;
@@ -872,7 +875,7 @@ int main(int argc, char** argv) {
       opt.quick = true;
     } else if (arg == "--code") {
       const std::string name = value();
-      const auto text = code_of(build_variant(name));
+      const auto text = code_of(build_variant(name), name.ends_with("auto"));
       if (!text) die(q_error());
       std::fputs(text->c_str(), stdout);
       return 0;

@@ -494,6 +494,7 @@ struct Search {
     }
     const std::size_t operands = plan[n].compute.size();
     for (const auto& order : orders) {
+      if (out_of_time()) break;
       std::vector<std::vector<std::optional<Site>>> choices;
       for (std::size_t j = 0; j < operands; ++j) choices.push_back(sites(n, j, order));
       std::vector<std::size_t> pick(operands, 0);
