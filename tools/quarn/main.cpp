@@ -2,8 +2,9 @@
 // programs given as source text, reading and writing .npy files.
 //
 // Everything a user sees from the library goes through the public C
-// interface, so messages are the library's own. Only `explain` reaches into
-// the compiler, to print the representations between source and C text.
+// interface, so messages are the library's own. Only `explain` and
+// `schedule` reach into the compiler, to print the representations between
+// source and C text and the schedules the compiler chooses.
 //
 // Exit status: 0 on success, 1 when the program or its data fail (the
 // message goes to standard error), 2 for a command line that cannot be
@@ -32,10 +33,10 @@
 #include "lower/stage_to_kernel_program.h"
 #include "pipeline.h"
 #include "quarn.h"
-#include "schedule/auto.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 #include "quarn/schedule.h"
+#include "schedule/auto.h"
 
 namespace {
 
