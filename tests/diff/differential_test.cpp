@@ -742,10 +742,12 @@ std::string data_text(const RandomProgram& p) {
 
 // ------------------------------------------------------------- the run
 
-// Whether some expression of `c` is written without a schedule.
-bool has_unscheduled(const Component& c) {
+// Whether some expression of `c` is written without a schedule; the time
+// the search took is added to `seconds`.
+bool has_unscheduled(const Component& c, std::vector<double>& seconds) {
   compiler::schedule::AutoReport report;
   (void)compiler::schedule::autoschedule(c, {}, &report);
+  if (report.free > 0) seconds.push_back(report.seconds);
   return report.free > 0;
 }
 
@@ -768,11 +770,12 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   std::size_t passed = 0;
   std::size_t sanitized = 0;
   std::vector<std::string> failures;
+  std::vector<double> search_seconds;  // of the automatic scheduler, per program
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t seed = first; seed < first + count; ++seed) {
     std::mt19937_64 rng(seed);
     RandomProgram p = quarn_test::random_program(rng, options);
-    if (automatic && !has_unscheduled(p.component)) continue;
+    if (automatic && !has_unscheduled(p.component, search_seconds)) continue;
     const bool with_sanitizers = asan_every != 0 && seed % asan_every == 0;
     Outcome o = checker.check(p, with_sanitizers);
     if (o.kind != Kind::Rejected && with_sanitizers) ++sanitized;
@@ -827,6 +830,11 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
               first, first + count - 1, count, passed, rejected_total,
               count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
               failures.size(), sanitized, seconds);
+  if (!search_seconds.empty()) {
+    std::sort(search_seconds.begin(), search_seconds.end());
+    std::printf("  automatic schedule search: median %.2f ms, max %.2f ms\n",
+                1e3 * search_seconds[search_seconds.size() / 2], 1e3 * search_seconds.back());
+  }
   for (const auto& [family, n] : by_family) std::printf("  passed, %s: %zu\n", family.c_str(), n);
   for (const auto& [m, n] : rejections) std::printf("  rejected %zu: %s\n", n, m.c_str());
   for (const auto& [m, n] : checker.input_checks) {
