@@ -71,6 +71,8 @@ constexpr double kCachedTile = 4096;
 constexpr double kInvalid = -1;
 // Loop orders tried per expression: all permutations up to five indexes.
 constexpr std::size_t kMaxPermutedRank = 5;
+// A followed producer's own loops are permuted up to this many.
+constexpr std::size_t kMaxFollowed = 3;
 // Candidates lowered per expression and sweep, and sweeps at most.
 constexpr std::size_t kLowersPerStep = 6;
 constexpr int kSweeps = 3;
@@ -261,12 +263,11 @@ double access(const Node& node, const MultiIndex& pattern, std::optional<LoopLev
 // A producer computed inside a consumer's loops: how its copy runs.
 struct Copy {
   std::size_t producer = 0;
-  std::vector<bool> pruned;      // its loops that run in step with the consumer's
-  double mult = 1;               // how many times the copy runs
-  std::optional<LoopLevel> ctx;  // its innermost loop that the consumer runs, if any
-  double tile = 1;               // elements of the tile it hands over
-  MultiIndex produced;           // the tile's indexes, in producer numbering
-  MultiIndex consumed;           // and in consumer numbering
+  std::vector<double> enclosing;               // extents of the loops around it
+  std::vector<std::optional<std::size_t>> at;  // per loop: the enclosing loop it runs as
+  double tile = 1;                             // elements of the tile it hands over
+  MultiIndex produced;                         // the tile's indexes, in producer numbering
+  MultiIndex consumed;                         // and in consumer numbering
 };
 
 // The cost of touching a tile of `elements` once per iteration: a scalar
@@ -278,37 +279,79 @@ double tile_access(const Node& node, const MultiIndex& pattern, double elements,
   return pattern.empty() ? kRegister : access(node, pattern, inner);
 }
 
+// One loop nest's reads of a tensor in memory.
+struct Read {
+  ir::graph::Source source;
+  double elements = 0;
+  double cost = 0;     // per element
+  bool local = false;  // a cache-sized slice per iteration of an enclosing loop
+};
+
+double product(const std::vector<double>& extents) {
+  double p = 1;
+  for (double e : extents) p *= e;
+  return p;
+}
+
 struct Estimate {
   const NodeGraph& graph;
   const Plan& plan;
   double total = 0;
   bool valid = true;
   std::size_t instances = 0;
+  std::vector<Read> reads;  // of the kernel being estimated
 
   Estimate(const NodeGraph& g, const Plan& p) : graph(g), plan(p) {}
 
-  // One run of node n's loop nest, `mult` times over; `pruned` marks the
-  // loops of its order that run in step with enclosing consumer loops, and
-  // `ctx` is the innermost of those that is running, if any. `tile` is the
-  // copy it runs as, or none for a materialised expression.
-  void instance(std::size_t n, double mult, const std::vector<bool>& pruned,
-                std::optional<LoopLevel> ctx, const Copy* tile) {
+  // One materialised expression's kernel: its nest and the copies inside.
+  // A tensor that two nests of the kernel read, one of them a slice per
+  // iteration of an enclosing loop small enough for the cache, comes from
+  // memory once: the other reads find it in the cache.
+  void kernel(std::size_t n) {
+    reads.clear();
+    instance(n, {}, std::vector<std::optional<std::size_t>>(plan[n].order.size()), nullptr);
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+      bool shared = false, local = reads[r].local, first = true;
+      for (std::size_t q = 0; q < reads.size(); ++q) {
+        if (q == r || reads[q].source != reads[r].source) continue;
+        shared = true;
+        local = local || reads[q].local;
+        if (q < r && reads[q].cost >= kUnit) first = false;
+      }
+      const bool cached = shared && local && !first && reads[r].cost >= kUnit;
+      total += reads[r].elements * (cached ? kTile : reads[r].cost);
+    }
+  }
+
+  // One run of node n's loop nest inside `enclosing` loops; `at` names, for
+  // each loop of its order, the enclosing loop it runs as, if any. `tile` is
+  // the copy it runs as, or none for a materialised expression.
+  void instance(std::size_t n, const std::vector<double>& enclosing,
+                const std::vector<std::optional<std::size_t>>& at, const Copy* tile) {
     if (!valid || ++instances > kMaxInstances) {
       valid = false;
       return;
     }
     const Node& node = graph.nodes[n].value;
     const Choice& ch = plan[n];
-    double iterations = mult;
-    std::optional<LoopLevel> inner = ctx;
+    std::vector<double> stack = enclosing;
+    std::vector<std::size_t> pos(ch.order.size());
+    std::optional<LoopLevel> inner;
     for (std::size_t k = 0; k < ch.order.size(); ++k) {
-      if (pruned[k]) continue;
-      iterations *= loop_extent(node, ch.order[k]);
+      if (at[k]) {
+        pos[k] = *at[k];
+        continue;
+      }
+      stack.push_back(loop_extent(node, ch.order[k]));
+      pos[k] = stack.size() - 1;
       inner = ch.order[k];
     }
+    for (std::size_t k = 0; k < ch.order.size() && !inner && !enclosing.empty(); ++k)
+      if (at[k] == enclosing.size() - 1) inner = ch.order[k];
+    const double iterations = product(stack);
     std::vector<std::optional<Copy>> copies(node.inputs.size());
     for (std::size_t j = 0; j < node.inputs.size() && valid; ++j)
-      if (ch.compute[j]) copies[j] = copy(n, j, mult, pruned, ctx);
+      if (ch.compute[j]) copies[j] = copy(n, j, enclosing.size(), stack, pos);
     if (!valid) return;
     double per = op_cost(node.op);
     if (tile != nullptr)
@@ -317,20 +360,30 @@ struct Estimate {
       per += kRegister;
     else
       per += access(node, node.output, inner);
-    for (std::size_t j = 0; j < node.inputs.size(); ++j)
-      per += copies[j] ? tile_access(node, copies[j]->consumed, copies[j]->tile, inner)
-                       : access(node, node.inputs[j], inner);
+    for (std::size_t j = 0; j < node.inputs.size(); ++j) {
+      if (copies[j]) {
+        per += tile_access(node, copies[j]->consumed, copies[j]->tile, inner);
+        continue;
+      }
+      double slice = 1;
+      for (std::size_t k = 0; k < ch.order.size(); ++k)
+        if (!at[k] && contains(node.inputs[j], ch.order[k].index))
+          slice *= loop_extent(node, ch.order[k]);
+      reads.push_back({graph.nodes[n].inputs[j], iterations, access(node, node.inputs[j], inner),
+                       !enclosing.empty() && slice <= kCachedTile});
+    }
     total += iterations * per;
     for (auto& c : copies) {
       if (!c || !valid) continue;
       if (c->tile > kCachedTile) total += c->tile;
-      instance(c->producer, c->mult, c->pruned, c->ctx, &*c);
+      instance(c->producer, c->enclosing, c->at, &*c);
     }
   }
 
-  // How operand j of node n, computed inside n's loops, runs.
-  std::optional<Copy> copy(std::size_t n, std::size_t j, double mult,
-                           const std::vector<bool>& pruned, std::optional<LoopLevel> ctx) {
+  // How operand j of node n, computed inside n's loops, runs. `outer` loops
+  // of `stack` enclose n; `pos` places n's loops in the stack.
+  std::optional<Copy> copy(std::size_t n, std::size_t j, std::size_t outer,
+                           const std::vector<double>& stack, const std::vector<std::size_t>& pos) {
     const Node& node = graph.nodes[n].value;
     const Choice& ch = plan[n];
     auto p = producer_of(graph, n, j);
@@ -342,7 +395,16 @@ struct Estimate {
     }
     const Node& pnode = graph.nodes[*p].value;
     const Choice& pc = plan[*p];
-    Copy out{*p, std::vector<bool>(al->size(), false), mult, std::nullopt, 1, {}, {}};
+    // The copy sits inside every loop of the prefix: the enclosing loops up
+    // to the innermost of them (hoisted out of any others).
+    std::size_t depth = *end == 0 ? outer : 0;
+    for (std::size_t q = 0; q < *end; ++q) depth = std::max(depth, pos[q] + 1);
+    Copy out{*p,
+             {stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(depth)},
+             std::vector<std::optional<std::size_t>>(al->size()),
+             1,
+             {},
+             {}};
     std::optional<std::size_t> last;
     for (std::size_t k = 0; k < al->size(); ++k) {
       if (!(*al)[k] || *(*al)[k] >= *end) continue;
@@ -351,24 +413,15 @@ struct Estimate {
         return std::nullopt;
       }
       last = (*al)[k];
-      out.pruned[k] = true;
+      out.at[k] = pos[*(*al)[k]];
     }
-    std::optional<std::size_t> running;
-    for (std::size_t q = 0; q < *end; ++q) {
-      if (pruned[q]) continue;
-      out.mult *= loop_extent(node, ch.order[q]);
-      running = q;
-    }
-    if (!running && ctx) running = position(ch.order, *ctx);
-    for (std::size_t k = 0; k < al->size(); ++k) {
-      if (running && (*al)[k] == running) out.ctx = pc.order[k];
-      if (out.pruned[k] || !contains(pnode.output, pc.order[k].index)) continue;
-      out.tile *= loop_extent(pnode, pc.order[k]);
-    }
+    for (std::size_t k = 0; k < al->size(); ++k)
+      if (!out.at[k] && contains(pnode.output, pc.order[k].index))
+        out.tile *= loop_extent(pnode, pc.order[k]);
     for (std::size_t d = 0; d < pnode.output.size(); ++d) {
       bool fixed = true;
       for (std::size_t k = 0; k < al->size(); ++k)
-        if (pc.order[k].index == pnode.output[d] && !out.pruned[k]) fixed = false;
+        if (pc.order[k].index == pnode.output[d] && !out.at[k]) fixed = false;
       if (fixed) continue;
       out.produced.push_back(pnode.output[d]);
       out.consumed.push_back(node.inputs[j][d]);
@@ -393,7 +446,7 @@ double estimate(const NodeGraph& g, const Plan& plan, const std::vector<bool>& i
   Estimate e(g, plan);
   for (std::size_t n = 0; n < g.nodes.size() && e.valid; ++n) {
     if (!materialized[n]) continue;
-    e.instance(n, 1, std::vector<bool>(plan[n].order.size(), false), std::nullopt, nullptr);
+    e.kernel(n);
     if (!is_output[n]) e.total += output_size(g.nodes[n].value);
   }
   return e.valid ? e.total : kInvalid;
@@ -448,8 +501,11 @@ struct Search {
   }
 
   // Pulls a free producer's loops that run in step with the consumer's
-  // enclosing loops to the front of its order, in the consumer's order.
-  void follow(Plan& plan, std::size_t n, std::size_t j) const {
+  // enclosing loops to the front of its order, in the consumer's order; its
+  // other loops take the order, among their permutations, that the model
+  // finds cheapest, and a compute site of its own that was at its innermost
+  // loop moves to the new innermost loop.
+  void follow(Plan& plan, std::size_t n, std::size_t j) {
     auto p = producer_of(graph, n, j);
     if (!p || !free[*p]) return;
     const Node& c = graph.nodes[n].value;
@@ -466,10 +522,32 @@ struct Search {
         rest.push_back(l);
     }
     std::sort(pulled.begin(), pulled.end());
-    std::vector<LoopLevel> order;
-    for (const auto& [q, l] : pulled) order.push_back(l);
-    order.insert(order.end(), rest.begin(), rest.end());
-    plan[*p].order = std::move(order);
+    std::vector<LoopLevel> front;
+    for (const auto& [q, l] : pulled) front.push_back(l);
+    const bool nested = !plan[*p].order.empty();
+    const LoopLevel innermost = nested ? plan[*p].order.back() : LoopLevel{};
+    std::sort(rest.begin(), rest.end());
+    Choice best = plan[*p];
+    double best_cost = kInvalid;
+    do {
+      Choice trial = plan[*p];
+      trial.order = front;
+      trial.order.insert(trial.order.end(), rest.begin(), rest.end());
+      for (auto& site : trial.compute) {
+        const auto* at = site ? std::get_if<ir::node::At>(&*site) : nullptr;
+        if (at != nullptr && nested && at->level == innermost)
+          site = Site{ir::node::At{trial.order.back()}};
+      }
+      std::swap(plan[*p], trial);
+      ++report.costed;
+      const double cost = rest.size() > kMaxFollowed ? 0 : estimate(graph, plan, is_output);
+      std::swap(plan[*p], trial);
+      if (cost != kInvalid && (best_cost == kInvalid || cost < best_cost)) {
+        best = std::move(trial);
+        best_cost = cost;
+      }
+    } while (rest.size() <= kMaxFollowed && std::next_permutation(rest.begin(), rest.end()));
+    plan[*p] = std::move(best);
   }
 
   // The compute sites operand j of node n may take under `order`.
@@ -524,7 +602,7 @@ struct Search {
       bool improved = false;
       for (std::size_t n = graph.nodes.size(); n-- > 0 && !out_of_time();) {
         if (!free[n]) continue;
-        auto found = candidates(best, n, cost * (1 - 1e-3));
+        auto found = candidates(best, n, cost * (1 - 1e-9));
         std::size_t tried = 0;
         for (auto& [c, plan] : found) {
           if (tried++ == kLowersPerStep || out_of_time()) break;
