@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,9 +66,18 @@ std::expected<Fn, std::string> resolve(const loader::Library& library, const cha
   return reinterpret_cast<Fn>(*address);
 }
 
+// The arguments of nvcc for a build of `source` into `library`: the one
+// place that says them, for the build and for the compile cache's key.
 std::vector<std::string> nvcc_arguments(std::string_view source, std::string_view library) {
-  return {"-O3",           "-shared", "-Xcompiler", "-fPIC", "--diag-suppress=177", "--cudart=shared",
-          std::string(source), "-o",  std::string(library)};
+  return {"-O3",
+          "-shared",
+          "-Xcompiler",
+          "-fPIC",
+          "--diag-suppress=177",
+          "--cudart=shared",
+          std::string(source),
+          "-o",
+          std::string(library)};
 }
 
 // What the compile cache keys a build of `source` on.
