@@ -276,9 +276,14 @@ TEST_F(Cache, DamagedEntriesAreRebuiltNeverLoaded) {
          write_file(e, bytes);
        }},
       {"another object under the old checksum",
-       [&](const fs::path& e, const std::string&) {
-         const std::string bytes = read_file(e);
-         write_file(e, intruder + bytes.substr(bytes.size() - 112));
+       [&](const fs::path& e, const std::string& key) {
+         // A trailer that fits the intruder in all but its checksum, which
+         // is the old object's (the checksum leads the trailer).
+         const std::string sound = cache::entry_bytes(key, intruder);
+         const std::string old = read_file(e);
+         const std::size_t trailer = cache::entry_bytes(key, "").size();
+         write_file(e, sound.substr(0, intruder.size()) + old.substr(old.size() - trailer, 32) +
+                           sound.substr(intruder.size() + 32));
        }},
       {"an entry of another key",
        [&](const fs::path& e, const std::string&) {
@@ -305,18 +310,18 @@ TEST_F(Cache, DamagedEntriesAreRebuiltNeverLoaded) {
        }},
   };
   ASSERT_TRUE(compiles_right("ij ~ i", dir));
-  std::size_t expected_builds = 1;
   for (const auto& [name, damage] : cases) {
     const fs::path entry = only_entry(dir);
     ASSERT_FALSE(entry.empty()) << name;
     damage(entry, entry.stem().string());
+    const std::size_t before = builds();
     EXPECT_TRUE(compiles_right("ij ~ i", dir)) << name;
-    EXPECT_EQ(builds(), ++expected_builds) << name << ": not rebuilt";
+    EXPECT_EQ(builds(), before + 1) << name << ": not rebuilt";
     EXPECT_FALSE(fs::exists(marker)) << name << ": the damaged entry was loaded";
     EXPECT_FALSE(fs::is_symlink(entry)) << name;
     // The rebuilt entry is sound: the next compile is a hit.
     EXPECT_TRUE(compiles_right("ij ~ i", dir)) << name;
-    EXPECT_EQ(builds(), expected_builds) << name << ": the rebuilt entry is not used";
+    EXPECT_EQ(builds(), before + 1) << name << ": the rebuilt entry is not used";
   }
 }
 
