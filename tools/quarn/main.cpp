@@ -4,7 +4,8 @@
 // Everything a user sees from the library goes through the public C
 // interface, so messages are the library's own. Only `explain` and
 // `schedule` reach into the compiler, to print the representations between
-// source and C text and the schedules the compiler chooses.
+// source and C text and the schedules the compiler chooses, and `cache` into
+// the compile cache's directory handling.
 //
 // Exit status: 0 on success, 1 when the program or its data fail (the
 // message goes to standard error), 2 for a command line that cannot be
@@ -33,6 +34,7 @@
 #include "lower/stage_to_kernel_program.h"
 #include "pipeline.h"
 #include "quarn.h"
+#include "quarn/cache.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 #include "quarn/schedule.h"
@@ -51,8 +53,9 @@ constexpr std::string_view kUsageText =
        quarn code SOURCE [--device cpu|cuda] [--auto|--as-written]
        quarn explain SOURCE [--auto|--as-written]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
-                 [--auto|--as-written]
+                 [--no-cache] [--auto|--as-written]
        quarn schedule SOURCE [--device cpu|cuda] [--time]
+       quarn cache [clear]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -61,9 +64,13 @@ commands:
   run      compile and run on .npy inputs (float32; float64 and int32 are
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
-           median execution time
+           median execution time; compiled programs are kept in the compile
+           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
+           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
   schedule print the program with the schedules the compiler chooses for
            its expressions written without one; --time reports the search
+  cache    show the compile cache's directory, entries and size; `clear`
+           removes its entries
 
 code, explain and run give every expression written without a schedule the
 loop order and fusion the compiler chooses (--auto, the default); expressions
@@ -218,6 +225,7 @@ struct Options {
   std::vector<std::string> outputs;
   Device device = Cpu;
   bool time = false;
+  bool no_cache = false;
   // The program as written, without automatic schedules (`--as-written`).
   bool as_written = false;
 };
@@ -256,10 +264,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--auto" || arg == "--as-written") {
+    if (arg == "--time" || arg == "--no-cache" || arg == "--auto" || arg == "--as-written") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
       if (arg == "--time") options.time = true;
-      if (arg != "--time") options.as_written = arg == "--as-written";
+      if (arg == "--no-cache") options.no_cache = true;
+      if (arg == "--auto" || arg == "--as-written") options.as_written = arg == "--as-written";
       continue;
     }
     if (!value) {
@@ -489,7 +498,11 @@ int run_run(const Options& options) {
   }
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ProgramHandle program(q_compile(handle->get(), options.device));
+  const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
+  QOptions compile_options{};
+  compile_options.size = sizeof compile_options;
+  compile_options.cache_dir = cache_dir ? cache_dir->c_str() : nullptr;
+  ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
     print_error(last_error());
@@ -623,9 +636,11 @@ int main(int argc, char** argv) {
       {"check", {}, run_check, false},
       {"code", {"--device", "--auto", "--as-written"}, run_code, false},
       {"explain", {"--auto", "--as-written"}, run_explain, false},
-      {"run", {"-o", "--device", "--time", "--auto", "--as-written"}, run_run, true},
+      {"run", {"-o", "--device", "--time", "--no-cache", "--auto", "--as-written"}, run_run, true},
       {"schedule", {"--device", "--time"}, run_schedule, false},
   };
+  // `cache` takes no SOURCE, only an optional `clear`.
+  if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
 
