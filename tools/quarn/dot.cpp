@@ -308,10 +308,34 @@ class Printer {
         print_loops(out, loop->body, depth + 1);
         continue;
       }
-      // The statements as the kernel program prints them.
+      // The statement as the kernel program prints it, and whose it is.
       kp::Block<kp::BufferId> one{{action}};
       kp::print_block(out, one, 2 * depth, name);
+      const kp::BufferId written =
+          std::visit([](const auto& statement) { return statement_write(statement); }, action.value);
+      if (const auto owner = writer(written)) {
+        out.pop_back();
+        out += fmt::format("   <- {}\n", *owner);
+      }
     }
+  }
+
+  template <class Statement>
+  static ir::kernel_program::BufferId statement_write(const Statement& statement) {
+    return statement.write.buffer;
+  }
+  static ir::kernel_program::BufferId statement_write(
+      const ir::kernel_program::Action<ir::kernel_program::BufferId>::Loop&) {
+    return {};
+  }
+
+  // "expr N" for the buffer of a stage built from expression N.
+  std::optional<std::string> writer(ir::kernel_program::BufferId id) const {
+    const std::size_t inputs = l_.stages.graph.inputs.size();
+    if (id.value < inputs || id.value - inputs >= facts_.node.size()) return std::nullopt;
+    const auto node = facts_.node[id.value - inputs];
+    if (!node || *node >= facts_.leaves.size()) return std::nullopt;
+    return fmt::format("expr {}", facts_.leaves[*node].number);
   }
 
   std::string loop_nest(std::size_t k) const {

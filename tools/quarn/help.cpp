@@ -26,7 +26,7 @@ commands:
            median execution time
 
 the language: one expression is  INPUT [OP INPUT] ~ OUTPUT [| SPLITS | ORDER]
-  a pattern names one axis letter a-z per dimension (ij: a matrix), . a scalar
+  a pattern has one axis letter a-z per dimension (ij: a matrix), or is . (scalar)
   ij * jk ~ ijk        two inputs: element by element, output has every axis
   ij ~ i               one input: axes missing from the output are reduced
                        (no operator means +: the row sums)

@@ -79,6 +79,9 @@ constexpr std::array kHints = {
     Hint{"permutation must list each local axis part exactly once",
          "the loop order names every loop level once: each letter, and j' (j'' ...) for a "
          "split axis"},
+    Hint{"has split factor 0", "a split factor is at least 1: `j:4`"},
+    Hint{"has split factor product over",
+         "the factors of one axis multiply to a loop length; keep them small, such as `j:4:2`"},
     // Combinators.
     Hint{"cannot bind nonexistent input",
          "inputs count from 0; `quarn check` shows how many a part has"},
