@@ -346,7 +346,8 @@ TEST(ExplainDot, GraphvizRendersTheGraphs) {
        "ik - i ~ ik | | i k 1, ^ik ~ ik | | i k 0, ik ~ i | | i k 0)), "
        "pair(ik - i ~ ik | | i 1 k, identity), pair(^ik ~ ik | | i k 0, identity), "
        "ik / i ~ ik | | i 1 k 0)",
-       {"input 1, fused in loop k", "snapshot", "scale", "expr 7: ik / i ~ ik | | i 1 k 0"}},
+       {"input 1, fused in loop k", "snapshot", "scale", "expr 7: ik / i ~ ik | | i 1 k 0",
+        "Div(t2[], t6[])   <- expr 7"}},
   };
   for (const auto& [source, needles] : cases) {
     SCOPED_TRACE(source);

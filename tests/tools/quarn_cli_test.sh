@@ -73,7 +73,8 @@ hint: every output axis must come from an input; to repeat values along a new ax
 # ---------------------------------------------------------------- code
 expect "code" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i'
 expect "code on the cpu" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --device=cpu
-expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }' -- code 'ij ~ i | j:0 |'
+expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }
+hint: a split factor is at least 1: `j:4`' -- code 'ij ~ i | j:0 |'
 
 # ---------------------------------------------------------------- explain
 expect "explain" 0 '*' '' -- explain "$MATMUL"
