@@ -311,8 +311,8 @@ class Printer {
       // The statement as the kernel program prints it, and whose it is.
       kp::Block<kp::BufferId> one{{action}};
       kp::print_block(out, one, 2 * depth, name);
-      const kp::BufferId written =
-          std::visit([](const auto& statement) { return statement_write(statement); }, action.value);
+      const kp::BufferId written = std::visit(
+          [](const auto& statement) { return statement_write(statement); }, action.value);
       if (const auto owner = writer(written)) {
         out.pop_back();
         out += fmt::format("   <- {}\n", *owner);
