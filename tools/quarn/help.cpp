@@ -13,6 +13,8 @@ constexpr std::string_view kSummary =
        quarn code SOURCE [--device cpu|cuda]
        quarn explain SOURCE [--dot]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
+                 [--no-cache]
+       quarn cache [clear]
        quarn help [operators|schedule|combinators]
 
 commands:
@@ -23,7 +25,11 @@ commands:
   run      compile and run on .npy inputs (float32; float64 and int32 are
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
-           median execution time
+           median execution time; compiled programs are kept in the compile
+           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
+           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
+  cache    show the compile cache's directory, entries and size; `clear`
+           removes its entries
 
 the language: one expression is  INPUT [OP INPUT] ~ OUTPUT [| SPLITS | ORDER]
   a pattern has one axis letter a-z per dimension (ij: a matrix), or is . (scalar)
