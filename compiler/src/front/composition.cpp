@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,22 +64,50 @@ struct Parsed {
   std::size_t depth = 1;
 };
 
+// A combinator call whose "(" has been read and whose ")" has not: the
+// parts read so far, a list's folded from the left.
+struct Open {
+  Call call;
+  std::string_view name;
+  std::optional<Parsed> parts;
+  std::size_t count = 0;
+};
+
 constexpr std::size_t kLimit = build::kMaxComponentDepth;
 
+// Reads the source left to right in one loop, keeping the calls not yet
+// closed on a stack of its own: neither the nesting nor the length of a
+// list deepens the recursion. Every component built keeps its depth plus
+// the number of calls around it within the library's limit, so the whole
+// source never denotes a tree deeper than that.
 class SourceParser {
  public:
   explicit SourceParser(std::string_view text) : text_(text) {}
 
   ParseResult<Component> parse() {
-    auto term = parse_term(0);
-    if (!term) return std::unexpected(std::move(term.error()));
-    skip_ws();
-    if (!at_end()) return fail(pos_, "unexpected trailing input");
-    return std::move(term->component);
+    while (true) {
+      auto started = begin_term();
+      if (!started) return std::unexpected(std::move(started.error()));
+      // A call opened: its first part follows.
+      if (!*started) continue;
+      std::optional<Parsed> done = std::move(*started);
+      // Hand the finished term to the calls it completes, innermost first,
+      // until one of them takes a further part.
+      while (done && !open_.empty()) {
+        auto closed = add_part(std::move(*done));
+        if (!closed) return std::unexpected(std::move(closed.error()));
+        done = std::move(*closed);
+      }
+      if (done) {
+        skip_ws();
+        if (!at_end()) return fail(pos_, "unexpected trailing input");
+        return std::move(done->component);
+      }
+    }
   }
 
  private:
-  using Result = ParseResult<Parsed>;
+  using Step = ParseResult<std::optional<Parsed>>;
 
   static std::unexpected<ParseError> fail(std::size_t offset, std::string message) {
     return std::unexpected(ParseError{offset, std::move(message)});
@@ -97,10 +126,10 @@ class SourceParser {
     return at_end() || text_[pos_] == ',' || text_[pos_] == ')';
   }
 
-  // One term inside `calls` enclosing combinator calls. Every component
-  // built here keeps its depth plus `calls` within the library's limit, so
-  // the whole source never denotes a tree deeper than that.
-  Result parse_term(std::size_t calls) {
+  // The start of a term: an expression or an identity, finished, or
+  // nothing when a combinator call has been opened.
+  Step begin_term() {
+    const std::size_t calls = open_.size();
     skip_ws();
     const std::size_t start = pos_;
     std::size_t end = start;
@@ -111,11 +140,16 @@ class SourceParser {
       const auto call = call_named(name);
       if (!call) return fail(start, fmt::format("unknown combinator `{}`", name));
       ++pos_;
-      if (*call == Call::Identity) return parse_identity_call();
+      if (*call == Call::Identity) {
+        if (!next_is(')')) return fail(pos_, "expected `)`");
+        ++pos_;
+        return Parsed{ir::component::Identity{}};
+      }
       // The enclosing calls, this one and at least one leaf below it.
       if (calls + 2 > kLimit)
         return fail(start, fmt::format("component nesting exceeds {} levels", kLimit));
-      return parse_call(*call, name, calls + 1);
+      open_.push_back(Open{*call, name, std::nullopt, 0});
+      return std::nullopt;
     }
     // A name alone is no expression (a pattern needs an operator or `~`
     // after it), so it can only be a combinator missing its arguments.
@@ -148,26 +182,53 @@ class SourceParser {
     return p;
   }
 
-  Result parse_expression(std::size_t start, std::size_t end) {
+  Step parse_expression(std::size_t start, std::size_t end) {
     auto parsed = parser::parse_component(text_.substr(start, end - start));
     if (!parsed) return fail(start + parsed.error().offset, std::move(parsed.error().message));
     pos_ = end;
     return Parsed{std::move(*parsed)};
   }
 
-  // `identity(`, consumed, then its `)`.
-  Result parse_identity_call() {
-    if (!next_is(')')) return fail(pos_, "expected `)`");
+  // Gives `part` to the innermost open call, then reads what follows it:
+  // the call's ")" closes it and yields its term; a list's "," yields
+  // nothing, as a further part follows.
+  Step add_part(Parsed part) {
+    Open& top = open_.back();
+    if (top.call == Call::Swap || top.call == Call::BindInput) return close_unary(std::move(part));
+    if (top.count == 0) {
+      top.parts = std::move(part);
+    } else {
+      const std::size_t depth = std::max(top.parts->depth, part.depth) + 1;
+      top.parts = Parsed{
+          combine(top.call, std::move(top.parts->component), std::move(part.component)), depth};
+    }
+    ++top.count;
+    skip_ws();
+    if (at_end()) return fail(pos_, "expected `,` or `)`");
+    if (text_[pos_] == ')') {
+      if (top.count < 2)
+        return fail(pos_, fmt::format("`{}` needs at least two components", top.name));
+      ++pos_;
+      Parsed result = std::move(*top.parts);
+      open_.pop_back();
+      return result;
+    }
+    if (text_[pos_] != ',') return fail(pos_, "expected `,` or `)`");
+    // Joining one more part puts the list one level deeper at least; the
+    // first part already fits where it stands, so only a third or later
+    // part can make it too deep, and the message says how a list nests.
+    if (top.parts->depth + open_.size() > kLimit) {
+      return fail(pos_, fmt::format("component nesting exceeds {0} levels: `{1}(a, b, c)` is "
+                                    "`{1}({1}(a, b), c)`, one level per part",
+                                    kLimit, top.name));
+    }
     ++pos_;
-    return Parsed{ir::component::Identity{}};
+    return std::nullopt;
   }
 
-  // The arguments of a combinator call whose "(" has been consumed, through
-  // its ")"; `calls` counts this call.
-  Result parse_call(Call call, std::string_view name, std::size_t calls) {
-    if (call != Call::Swap && call != Call::BindInput) return parse_list(call, name, calls);
-    auto inner = parse_term(calls);
-    if (!inner) return inner;
+  // The rest of `swap(part)` or `bind_input(part, N)`.
+  Step close_unary(Parsed part) {
+    const Call call = open_.back().call;
     std::size_t index = 0;
     if (call == Call::BindInput) {
       if (!next_is(',')) return fail(pos_, "expected `,`");
@@ -180,48 +241,15 @@ class SourceParser {
     }
     if (!next_is(')')) return fail(pos_, "expected `)`");
     ++pos_;
-    Component built = call == Call::Swap ? build::swap(std::move(inner->component))
-                                         : build::bind_input(std::move(inner->component), index);
-    return Parsed{std::move(built), inner->depth + 1};
-  }
-
-  // Two or more terms, folded from the left in a loop: a long list deepens
-  // the component by one level per part but never deepens the recursion.
-  Result parse_list(Call call, std::string_view name, std::size_t calls) {
-    auto first = parse_term(calls);
-    if (!first) return first;
-    Parsed result = std::move(*first);
-    std::size_t parts = 1;
-    while (true) {
-      skip_ws();
-      if (at_end()) return fail(pos_, "expected `,` or `)`");
-      if (text_[pos_] == ')') break;
-      if (text_[pos_] != ',') return fail(pos_, "expected `,` or `)`");
-      // Joining one more part puts the list one level deeper at least.
-      if (result.depth + 1 + (calls - 1) > kLimit) return too_deep_list(name);
-      ++pos_;
-      auto next = parse_term(calls);
-      if (!next) return next;
-      const std::size_t depth = std::max(result.depth, next->depth) + 1;
-      result =
-          Parsed{combine(call, std::move(result.component), std::move(next->component)), depth};
-      ++parts;
-    }
-    if (parts < 2) return fail(pos_, fmt::format("`{}` needs at least two components", name));
-    ++pos_;
-    return result;
-  }
-
-  // The first part already fits where it stands, so only a third or later
-  // part can make a list too deep: the message says how a list nests.
-  std::unexpected<ParseError> too_deep_list(std::string_view name) const {
-    return fail(pos_, fmt::format("component nesting exceeds {0} levels: `{1}(a, b, c)` is "
-                                  "`{1}({1}(a, b), c)`, one level per part",
-                                  kLimit, name));
+    open_.pop_back();
+    Component built = call == Call::Swap ? build::swap(std::move(part.component))
+                                         : build::bind_input(std::move(part.component), index);
+    return Parsed{std::move(built), part.depth + 1};
   }
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::vector<Open> open_;
 };
 
 }  // namespace

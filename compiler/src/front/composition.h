@@ -40,9 +40,10 @@ namespace compiler::front::composition {
 using parser::ParseError;
 using parser::ParseResult;
 
-// Parses a source into the component it denotes. The parser recurses once
-// per nested call, never per part of a list, and refuses nesting past the
-// library's component depth before it recurses further.
+// Parses a source into the component it denotes. The parser keeps its open
+// calls on a stack of its own rather than recursing, so neither nesting
+// nor long lists of parts can exhaust the thread's stack; it refuses a
+// source whose component would be deeper than the library takes.
 ParseResult<ir::component::Component> parse_composition(std::string_view text);
 
 // One expression as the expression parser reads it, schedule included:
