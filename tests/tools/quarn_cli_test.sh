@@ -86,7 +86,8 @@ hint: a split factor is at least 1: `j:4`' -- code 'ij ~ i | j:0 |'
 expect "schedule" 0 'ij ~ j | | i j' '' -- schedule 'ij ~ j'
 expect "schedule of a chain" 0 'chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)' '' -- schedule "$MATMUL"
 expect "schedule keeps a written one" 0 'ij ~ j | | j i' '' -- schedule 'ij ~ j | | j i'
-expect "schedule error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- schedule 'ij ~ k'
+expect "schedule error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }
+hint: every output axis must come from an input; to repeat values along a new axis, read a tensor that has it: `ij + i ~ ij`' -- schedule 'ij ~ k'
 expect "code as written" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --as-written
 expect "code, automatic" 0 "$("$QUARN" code 'ij ~ j | | i j')" '' -- code 'ij ~ j' --auto
 

@@ -34,10 +34,10 @@ commands:
   cache    show the compile cache's directory, entries and size; `clear`
            removes its entries
 
-code, explain and run give every expression written without a schedule the
-loop order and fusion the compiler chooses (--auto, the default); expressions
-with a schedule keep theirs. --as-written compiles the program exactly as
-written.
+code and run give every expression written without a schedule the loop
+order and fusion the compiler chooses (--auto, the default); expressions with
+a schedule keep theirs. --as-written compiles the program exactly as written.
+explain shows the program as written, or with --auto the chosen one.
 
 the language: one expression is  INPUT [OP INPUT] ~ OUTPUT [| SPLITS | ORDER]
   a pattern has one axis letter a-z per dimension (ij: a matrix), or is . (scalar)

@@ -154,8 +154,11 @@ struct Options {
   bool time = false;
   bool dot = false;
   bool no_cache = false;
-  // The program as written, without automatic schedules (`--as-written`).
+  // `--as-written`: without automatic schedules; `--auto`: with them (the
+  // default of code, run and schedule; explain shows the program as written
+  // unless asked).
   bool as_written = false;
+  bool automatic = false;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -200,6 +203,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     if (arg == "--auto" || arg == "--as-written") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
       options.as_written = arg == "--as-written";
+      options.automatic = arg == "--auto";
       continue;
     }
     if (!value) {
@@ -310,7 +314,7 @@ int run_explain(const Options& options) {
   auto parsed = compiler::front::composition::parse_composition(options.positional[0]);
   if (!parsed) std::abort();
   const auto component = std::optional(
-      options.as_written ? std::move(*parsed) : compiler::schedule::autoschedule(*parsed));
+      options.automatic ? compiler::schedule::autoschedule(*parsed) : std::move(*parsed));
   auto failed = [](const lower::LowerError& error) {
     std::fflush(stdout);
     print_error(lower::debug_string(error));
