@@ -32,11 +32,12 @@
 // expression produces; a producer computed inside a consumer has its loop
 // order pulled into step with the consumer's enclosing loops, which the
 // stage lowering requires. Candidates cheaper than the current program are
-// lowered, cheapest first, and the first that lowers is kept. A time budget
-// bounds the whole search.
+// lowered, cheapest first, and the first that lowers is kept. A budget of
+// candidates costed and lowered bounds the whole search.
 #include "schedule/auto.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -461,10 +462,11 @@ struct Search {
   Plan initial;
   const Component& source;
   const AutoOptions& options;
-  Clock::time_point deadline;
   AutoReport& report;
 
-  bool out_of_time() const { return Clock::now() >= deadline; }
+  bool out_of_time() const {
+    return report.costed >= options.max_costed || report.lowered >= options.max_lowered;
+  }
 
   // The component with the plan's schedules written into the expressions
   // whose choice differs from the one they were written with.
@@ -644,7 +646,7 @@ Component autoschedule(const Component& component, const AutoOptions& options, A
     if (const auto* ns = std::get_if<ir::graph::NodeSource>(&s)) is_output[ns->node] = true;
   Plan initial;
   for (const auto& node : graph->nodes) initial.push_back({node.value.order, node.value.compute});
-  Search search{*graph, is_output, free, initial, component, options, start + options.budget, r};
+  Search search{*graph, is_output, free, initial, component, options, r};
   r.cost_before = estimate(*graph, initial, is_output);
   r.cost_after = r.cost_before;
   if (r.cost_before == kInvalid || !search.lowers(component)) return finish(component);

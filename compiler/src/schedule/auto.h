@@ -6,7 +6,6 @@
 // does, and computes the same values.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 
 #include "ir/component.h"
@@ -16,8 +15,14 @@ namespace compiler::schedule {
 struct AutoOptions {
   // Also lower candidates to the GPU's parallel module.
   bool cuda = false;
-  // The search stops trying new candidates after this much time.
-  std::chrono::microseconds budget{40000};
+  // The search stops trying new candidates once it has costed this many or
+  // lowered this many through the pipeline. A bound on work rather than on
+  // time keeps the choice the same on a busy machine and a quiet one, so the
+  // same source always compiles to the same text (and the same cache entry).
+  // A lowering takes about 100 us, a costing a few: together well under
+  // 50 ms.
+  std::size_t max_costed = 100000;
+  std::size_t max_lowered = 300;
 };
 
 // What one search did, for the tool and the tests.
