@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import ctypes
 import enum
-import warnings
 from typing import TYPE_CHECKING, Callable, Optional, Union
 
 from . import _composition, _options
-from ._errors import QuarnError, last_error
+from ._errors import QuarnError, last_error, warn
 from ._lifetime import Owned
 from ._library import has, lib
 
@@ -318,11 +317,7 @@ def _warn_without_device() -> None:
         else:
             _device_problem = last_error().message
     if _device_problem:
-        warnings.warn(
-            f"compiled for CUDA, but {_device_problem}: calling the program will fail",
-            DeviceWarning,
-            stacklevel=3,
-        )
+        warn(f"compiled for CUDA, but {_device_problem}: calling the program will fail", DeviceWarning)
 
 
 def _owned_string(text: Optional[int]) -> str:

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
 import re
+import sys
+import warnings
 
 from ._library import lib
 
@@ -51,3 +54,16 @@ def last_error(source: str | None = None) -> QuarnError:
     raw = lib.q_error()
     message = raw.decode("utf-8", "replace") if raw is not None else "unknown error"
     return QuarnError(message, source)
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def warn(message: str, category: type[Warning]) -> None:
+    """Issues a warning attributed to the first caller outside this package."""
+    level = 1
+    frame = sys._getframe(0)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, category, stacklevel=level)

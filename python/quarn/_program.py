@@ -12,14 +12,13 @@ from __future__ import annotations
 
 import ctypes
 import sys
-import warnings
 from collections.abc import Sequence
 from typing import Any, Optional, Union
 
 import numpy as np
 
 from ._component import Device
-from ._errors import last_error
+from ._errors import last_error, warn
 from ._library import Tensor, TensorMut, exec_into, lib
 from ._lifetime import Owned
 
@@ -78,7 +77,7 @@ def _address_reader():
 _address = _address_reader()
 
 
-def as_input(value: Any, position: int, stacklevel: int = 2) -> np.ndarray:
+def as_input(value: Any, position: int) -> np.ndarray:
     """`value` as a float32 C-contiguous array.
 
     A float32, C-contiguous, aligned array is returned as is, so the program
@@ -96,11 +95,7 @@ def as_input(value: Any, position: int, stacklevel: int = 2) -> np.ndarray:
         # Python numbers and lists come out as float64 or int64 without the
         # caller choosing: only arrays the caller typed are worth a warning.
         if isinstance(value, np.ndarray) and not np.can_cast(dtype, _F32, casting="safe"):
-            warnings.warn(
-                f"input {position}: converted {dtype} to float32 (values may be rounded)",
-                ConversionWarning,
-                stacklevel=stacklevel,
-            )
+            warn(f"input {position}: converted {dtype} to float32 (values may be rounded)", ConversionWarning)
     return np.require(array, dtype=_F32, requirements=["C_CONTIGUOUS", "ALIGNED"])
 
 
@@ -370,8 +365,7 @@ class Program:
         shapes = []
         for value in inputs:
             if type(value) is not _ndarray or value.dtype is not _F32 or value.flags.num & _C_ALIGNED != _C_ALIGNED:
-                # Warnings point at the caller's line, above _arrays and __call__ or into.
-                value = as_input(value, len(arrays), stacklevel=4)
+                value = as_input(value, len(arrays))
             arrays.append(value)
             shapes.append(value.shape)
         return arrays, tuple(shapes)
