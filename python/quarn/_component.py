@@ -132,33 +132,88 @@ class Component:
     def pair(self, *others: Component) -> Component:
         """Side by side: self's inputs then other's, self's outputs then other's.
 
-        ``a.pair(b, c)`` is ``a.pair(b).pair(c)``.
+        Parameters
+        ----------
+        *others : Component
+            One or more; ``a.pair(b, c)`` is ``a.pair(b).pair(c)``.
+
+        Returns
+        -------
+        Component
+            A new component; the arguments stay usable.
         """
         return _fold(lib.q_pair, "pair", self, others)
 
     def chain(self, *others: Component) -> Component:
-        """self runs first; its outputs feed other's first free inputs in order.
+        """In sequence: self's outputs feed other's first free inputs, in order.
 
         Outputs other does not read stay outputs of the result, ahead of
-        other's. ``a.chain(b, c)`` is ``a.chain(b).chain(c)``.
+        other's.
+
+        Parameters
+        ----------
+        *others : Component
+            One or more; ``a.chain(b, c)`` is ``a.chain(b).chain(c)``.
+
+        Returns
+        -------
+        Component
+            A new component; the arguments stay usable.
         """
         return _fold(lib.q_chain, "chain", self, others)
 
     def fanout(self, other: Component) -> Component:
-        """Both read the same values: other's first free inputs are self's free inputs."""
+        """Both read the same values: other's first free inputs are self's free inputs.
+
+        Parameters
+        ----------
+        other : Component
+
+        Returns
+        -------
+        Component
+            A new component with self's outputs, then other's.
+        """
         return _combine(lib.q_fanout, "fanout", self, other)
 
     def compose(self, other: Component) -> Component:
-        """Function composition: other runs first and feeds self."""
+        """Function composition: other runs first and feeds self.
+
+        Parameters
+        ----------
+        other : Component
+
+        Returns
+        -------
+        Component
+            ``other.chain(self)``'s wiring, as a new component.
+        """
         return _combine(lib.q_compose, "compose", self, other)
 
     def swap(self) -> Component:
-        """The component with its first two outputs exchanged."""
+        """The component with its first two outputs exchanged.
+
+        Returns
+        -------
+        Component
+            A new component (the same wiring with fewer than two outputs).
+        """
         with self._use() as handle:
             return _wrap(lib.q_swap(handle), f"swap({self._text})")
 
     def bind_input(self, index: int) -> Component:
         """The component with input `index` bound: no combinator feeds it.
+
+        Parameters
+        ----------
+        index : int
+            The input, counted from 0 among all inputs. Checked when the
+            boundary is computed: a QuarnError then names a nonexistent or
+            already bound input.
+
+        Returns
+        -------
+        Component
 
         Raises
         ------
@@ -407,37 +462,99 @@ def parse(text: str) -> Component:
 
 
 def identity() -> Component:
-    """A component with one input passed through to one output."""
+    """A component with one input passed through to one output.
+
+    Returns
+    -------
+    Component
+    """
     return _wrap(lib.q_identity(), "identity")
 
 
 def pair(first: Component, *others: Component) -> Component:
-    """Side by side: ``pair(a, b, c)`` is ``a.pair(b).pair(c)``."""
+    """Side by side: ``pair(a, b, c)`` is ``a.pair(b).pair(c)``.
+
+    Parameters
+    ----------
+    first, *others : Component
+        Two or more components.
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(first, "pair").pair(*others)
 
 
 def chain(first: Component, *others: Component) -> Component:
-    """In sequence: ``chain(a, b, c)`` is ``a.chain(b).chain(c)``."""
+    """In sequence: ``chain(a, b, c)`` is ``a.chain(b).chain(c)``.
+
+    Parameters
+    ----------
+    first, *others : Component
+        Two or more components.
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(first, "chain").chain(*others)
 
 
 def fanout(left: Component, right: Component) -> Component:
-    """Both read the same inputs: ``left.fanout(right)``."""
+    """Both read the same inputs: ``left.fanout(right)``.
+
+    Parameters
+    ----------
+    left, right : Component
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(left, "fanout").fanout(right)
 
 
 def compose(left: Component, right: Component) -> Component:
-    """Function composition, right first: ``left.compose(right)``."""
+    """Function composition, right first: ``left.compose(right)``.
+
+    Parameters
+    ----------
+    left, right : Component
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(left, "compose").compose(right)
 
 
 def swap(component: Component) -> Component:
-    """The first two outputs exchanged: ``component.swap()``."""
+    """The first two outputs exchanged: ``component.swap()``.
+
+    Parameters
+    ----------
+    component : Component
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(component, "swap").swap()
 
 
 def bind_input(component: Component, index: int) -> Component:
-    """Input `index` bound: ``component.bind_input(index)``."""
+    """Input `index` bound: ``component.bind_input(index)``.
+
+    Parameters
+    ----------
+    component : Component
+    index : int
+
+    Returns
+    -------
+    Component
+    """
     return _as_component(component, "bind_input").bind_input(index)
 
 

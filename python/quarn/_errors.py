@@ -16,10 +16,15 @@ _PARSE_ERROR_WHOLE = re.compile(r'ParseError \{ offset: (\d+), message: "(.*)" \
 class QuarnError(Exception):
     """A library call failed.
 
-    ``message`` is the library's message exactly as ``q_error()`` returned it.
-    For a parse error, ``offset`` is the byte offset into the source text and
-    ``source`` the text; ``str()`` then shows the source with a caret under
-    the offending character. Otherwise both are None.
+    Attributes
+    ----------
+    message : str
+        The library's message exactly as ``q_error()`` returned it.
+    offset : int or None
+        For a parse error, the byte offset into the source text; else None.
+    source : str or None
+        For a parse error, the source text; else None. ``str()`` then shows
+        the source with a caret under the offending character.
     """
 
     def __init__(self, message: str, source: str | None = None):
