@@ -3,7 +3,8 @@
 //
 // Everything a user sees from the library goes through the public C
 // interface, so messages are the library's own. Only `explain` reaches into
-// the compiler, to print the representations between source and C text.
+// the compiler, to print the representations between source and C text,
+// and `cache` into the compile cache's directory handling.
 //
 // Exit status: 0 on success, 1 when the program or its data fail (the
 // message goes to standard error), 2 for a command line that cannot be
@@ -31,6 +32,7 @@
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
+#include "quarn/cache.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 
@@ -47,6 +49,8 @@ constexpr std::string_view kUsageText =
        quarn code SOURCE [--device cpu|cuda]
        quarn explain SOURCE
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
+                 [--no-cache]
+       quarn cache [clear]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -55,7 +59,11 @@ commands:
   run      compile and run on .npy inputs (float32; float64 and int32 are
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
-           median execution time
+           median execution time; compiled programs are kept in the compile
+           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
+           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
+  cache    show the compile cache's directory, entries and size; `clear`
+           removes its entries
 
 SOURCE (quoted for the shell) is one expression of the tensor language, such
 as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
@@ -205,6 +213,7 @@ struct Options {
   std::vector<std::string> outputs;
   Device device = Cpu;
   bool time = false;
+  bool no_cache = false;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -241,9 +250,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time") {
-      if (value) return std::unexpected("`--time` takes no value");
-      options.time = true;
+    if (arg == "--time" || arg == "--no-cache") {
+      if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
+      (arg == "--time" ? options.time : options.no_cache) = true;
       continue;
     }
     if (!value) {
@@ -435,7 +444,11 @@ int run_run(const Options& options) {
   }
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ProgramHandle program(q_compile(handle->get(), options.device));
+  const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
+  QOptions compile_options{};
+  compile_options.size = sizeof compile_options;
+  compile_options.cache_dir = cache_dir ? cache_dir->c_str() : nullptr;
+  ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
     print_error(last_error());
@@ -569,8 +582,10 @@ int main(int argc, char** argv) {
       {"check", {}, run_check, false},
       {"code", {"--device"}, run_code, false},
       {"explain", {}, run_explain, false},
-      {"run", {"-o", "--device", "--time"}, run_run, true},
+      {"run", {"-o", "--device", "--time", "--no-cache"}, run_run, true},
   };
+  // `cache` takes no SOURCE, only an optional `clear`.
+  if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
 
