@@ -68,7 +68,7 @@ def offered(level: int = LEVEL_EXACT, schedule: int = SCHEDULE_AS_WRITTEN, cache
 
 def _ask(level: int, schedule: int, cache_dir: Optional[str]) -> bool:
     options = make(level, 0, schedule, cache_dir)
-    component = lib.q_identity()
+    component = lib.q_parse(b"i ~ i")
     try:
         text = lib.q_code_with(component, 0, ctypes.byref(options))
     finally:

@@ -3,6 +3,9 @@ component's text, the compile options as they reach the library, and the
 warning for a CUDA program on a machine without a device."""
 
 import ctypes
+import os
+import subprocess
+import sys
 import warnings
 from pathlib import Path
 
@@ -147,6 +150,8 @@ def test_options_reach_the_library(recorded, arguments, passed):
 
 @pytest.mark.parametrize("offered", [False, True])
 def test_defaults_switch_on_what_the_library_offers(recorded, monkeypatch, tmp_path, offered):
+    assert _options.offered()  # the question itself works: the plain compile is always offered
+    recorded[0].options.clear()
     monkeypatch.setattr(_options, "offered", lambda **asked: offered)
     monkeypatch.delenv("QUARN_CACHE_DIR")
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
@@ -239,3 +244,33 @@ def test_compiling_for_cuda_without_a_device_warns():
     assert found[0].filename == __file__
     with program, pytest.raises(quarn.QuarnError, match="no CUDA device is available"):
         program(np.ones(3, np.float32), np.ones(3, np.float32))
+
+
+# ------------------------------------------------------------ the README
+
+
+def test_the_readme_example_prints_what_the_readme_shows():
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("### Using it") :]
+    code = section.split("```python\n", 1)[1].split("```", 1)[0]
+    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
+    result = subprocess.run(
+        [sys.executable, "-c", code],
+        env={**os.environ, "PYTHONPATH": str(Path(quarn.__file__).parents[1])},
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == shown
+
+
+def test_a_cache_directory_asked_for_is_used(tmp_path):
+    directory = tmp_path / "cache"
+    if not _options.offered(cache_dir=str(directory)):
+        with pytest.raises(quarn.QuarnError, match="cache_dir"):
+            quarn.compile("ij ~ i", cache=directory)
+        return
+    quarn.compile("ij ~ i", cache=directory).close()
+    entries = list(directory.iterdir())
+    with quarn.compile("ij ~ i", cache=directory) as rows:
+        np.testing.assert_allclose(rows(A), A.sum(axis=1))
+    assert entries and list(directory.iterdir()) == entries  # the second compile found the first's entry
