@@ -24,7 +24,8 @@ from typing import Callable
 from ._errors import QuarnError, parse_error_parts
 from ._library import lib
 
-# The deepest nesting of combinator calls a source may have.
+# The deepest nesting of combinator calls a source may have (each level is a
+# few Python frames).
 MAX_DEPTH = 200
 _WHITESPACE = b" \t\n\f\r"
 _NAME = frozenset(b"abcdefghijklmnopqrstuvwxyz_")
@@ -190,9 +191,8 @@ class _Parser:
                 raise _Failure(self.pos, "expected `,` or `)`")
             if self.text[self.pos] == ord(")"):
                 break
-            # Each further part nests the result one level deeper.
-            if depth + parts >= MAX_DEPTH:
-                raise _Failure(self.pos, "composition nested too deeply")
+            # A flat list of parts is no nesting for this parser, which
+            # folds it in a loop; the library bounds the nesting it builds.
             self.pos += 1
             following = self.term(depth + 1)
             result = self.own(combine(result, following), result, following)
