@@ -12,7 +12,8 @@ runs to the next ")" or to the next "," outside its split list (the part
 between the first two "|" after its "~"). A source that is not a combinator
 call is one expression, parsed by the library as it is. The command-line
 tool reads the same syntax; errors are the same ParseErrors, with byte
-offsets into the whole source.
+offsets into the whole source. Calls nest at most 200 deep; a flat list of
+parts is no nesting and has no limit of its own here.
 
 Used only when the library does not export ``q_parse_composition``.
 """
