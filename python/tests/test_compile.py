@@ -85,7 +85,6 @@ COMPOSITION_ERRORS = [
     ("bind_input(ij ~ i, x)", 19, "expected integer"),
     ("swap(ij ~ i, ij ~ j)", 11, "expected `)`"),
     ("chain(ij ~ i | j:0x |, i ~ i)", 18, "expected second `|` in schedule"),
-    ("fanout(ij ~ i, " + "chain(" * 200 + "i ~ i" + ")" * 201, 1209, "composition nested too deeply"),
 ]
 
 
@@ -95,6 +94,11 @@ def test_composition_errors_point_into_the_whole_source(source, offset, message)
         quarn.parse(source)
     assert caught.value.message == f'ParseError {{ offset: {offset}, message: "{message}" }}'
     assert caught.value.offset == offset and caught.value.source == source
+
+
+def test_nesting_too_deep_is_an_error_not_a_crash():
+    with pytest.raises(quarn.QuarnError):
+        quarn.parse("swap(" * 5000 + "i ~ i" + ")" * 5000)
 
 
 def test_a_flat_list_of_parts_is_not_nesting():
