@@ -6,7 +6,7 @@ import ctypes
 import enum
 from typing import TYPE_CHECKING, Callable, Optional, Union
 
-from . import _composition, _options
+from . import _options
 from ._errors import QuarnError, last_error, warn
 from ._lifetime import Owned
 from ._library import has, lib
@@ -453,12 +453,11 @@ def parse(text: str) -> Component:
     if "\0" in text:
         # The C interface takes a NUL-terminated string: the text would be cut short.
         raise ValueError("source text contains a NUL character")
-    if has("q_parse_composition"):
-        handle = lib.q_parse_composition(text.encode("utf-8"))
-        if not handle:
-            raise last_error(text)
-    else:
-        handle = _composition.parse(text)
+    # A library older than the composition syntax parses expressions only.
+    parser = lib.q_parse_composition if has("q_parse_composition") else lib.q_parse
+    handle = parser(text.encode("utf-8"))
+    if not handle:
+        raise last_error(text)
     return Component(handle, text)
 
 

@@ -10,7 +10,6 @@ import warnings
 from ._library import lib
 
 _PARSE_ERROR = re.compile(r"ParseError \{ offset: (\d+), message: ")
-_PARSE_ERROR_WHOLE = re.compile(r'ParseError \{ offset: (\d+), message: "(.*)" \}', re.DOTALL)
 
 
 class QuarnError(Exception):
@@ -46,12 +45,6 @@ class QuarnError(Exception):
         line = self.source[start : end if end >= 0 else len(self.source)]
         line = re.sub(r"[\t\f\r]", " ", line)
         return f"{self.message}\n  {line}\n  {' ' * (len(before) - start)}^"
-
-
-def parse_error_parts(message: str) -> tuple[int, str] | None:
-    """The offset and text of a ParseError message, or None for another message."""
-    match = _PARSE_ERROR_WHOLE.fullmatch(message)
-    return (int(match.group(1)), match.group(2)) if match else None
 
 
 def last_error(source: str | None = None) -> QuarnError:

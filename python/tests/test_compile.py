@@ -14,7 +14,7 @@ import pytest
 
 import quarn
 from quarn import _options
-from quarn._library import has, lib
+from quarn._library import lib
 
 A = np.arange(6, dtype=np.float32).reshape(2, 3)
 B = np.arange(12, dtype=np.float32).reshape(3, 4) / 7
@@ -67,13 +67,11 @@ def test_compositions_parse_and_print_back(source, inputs, outputs, expected):
 def test_combinators_print_as_a_composition():
     built = quarn.chain(quarn.parse("ij * jk ~ ijk"), quarn.parse("ijk ~ ik")).pair(quarn.parse("i ~ i").swap())
     bound = built.bind_input(0)
-    if not has("q_component_text"):  # the package keeps the text the component was built from
-        assert str(bound) == "bind_input(pair(chain(ij * jk ~ ijk, ijk ~ ik), swap(i ~ i)), 0)"
+    assert str(bound) == "bind_input(pair(chain(ij * jk ~ ijk, ijk ~ ik), swap(i ~ i)), 0)"
     again = quarn.parse(str(bound))
     assert again.input_states == bound.input_states and again.code() == bound.code()
 
 
-# The same messages and offsets as the command-line tool's.
 COMPOSITION_ERRORS = [
     ("chain(ij ~ i)", 12, "`chain` needs at least two components"),
     ("chian(ij ~ i, i ~ i)", 0, "unknown combinator `chian`"),
