@@ -1,9 +1,10 @@
 """quarn from Python: parse, combine, compile and run tensor programs on numpy arrays.
 
     >>> import numpy as np, quarn
-    >>> rows = quarn.parse("ij ~ i").compile()
+    >>> rows = quarn.compile("ij ~ i")
     >>> rows(np.array([[1, 2], [3, 4]], dtype=np.float32))
     array([3., 7.], dtype=float32)
+    >>> matmul = quarn.compile("chain(ij * jk ~ ijk, ijk ~ ik)")
 
 A thin layer over libquarn.so through ctypes (see ``quarn._library`` for
 where the library is looked for). Every library failure raises QuarnError
@@ -15,9 +16,11 @@ __version__ = "0.1.0"
 from ._component import (
     Component,
     Device,
+    DeviceWarning,
     InputState,
     bind_input,
     chain,
+    compile,
     compose,
     fanout,
     identity,
@@ -28,18 +31,23 @@ from ._component import (
 from ._errors import QuarnError
 from ._library import LibraryNotFoundError
 from ._library import path as library_path
-from ._program import Program
+from ._options import default_cache_dir
+from ._program import ConversionWarning, Program
 
 __all__ = [
     "Component",
+    "ConversionWarning",
     "Device",
+    "DeviceWarning",
     "InputState",
     "LibraryNotFoundError",
     "Program",
     "QuarnError",
     "bind_input",
     "chain",
+    "compile",
     "compose",
+    "default_cache_dir",
     "fanout",
     "identity",
     "library_path",

@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import os
 import re
+import sys
+import warnings
 
 from ._library import lib
 
@@ -12,10 +15,15 @@ _PARSE_ERROR = re.compile(r"ParseError \{ offset: (\d+), message: ")
 class QuarnError(Exception):
     """A library call failed.
 
-    ``message`` is the library's message exactly as ``q_error()`` returned it.
-    For a parse error, ``offset`` is the byte offset into the source text and
-    ``source`` the text; ``str()`` then shows the source with a caret under
-    the offending character. Otherwise both are None.
+    Attributes
+    ----------
+    message : str
+        The library's message exactly as ``q_error()`` returned it.
+    offset : int or None
+        For a parse error, the byte offset into the source text; else None.
+    source : str or None
+        For a parse error, the source text; else None. ``str()`` then shows
+        the source with a caret under the offending character.
     """
 
     def __init__(self, message: str, source: str | None = None):
@@ -44,3 +52,16 @@ def last_error(source: str | None = None) -> QuarnError:
     raw = lib.q_error()
     message = raw.decode("utf-8", "replace") if raw is not None else "unknown error"
     return QuarnError(message, source)
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def warn(message: str, category: type[Warning]) -> None:
+    """Issues a warning attributed to the first caller outside this package."""
+    level = 1
+    frame = sys._getframe(0)
+    while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+        frame = frame.f_back
+        level += 1
+    warnings.warn(message, category, stacklevel=level)

@@ -30,6 +30,18 @@ class LibraryNotFoundError(OSError):
     """libquarn.so could not be loaded from any of the places searched."""
 
 
+class Options(ctypes.Structure):
+    """QOptions: what a compile may ask beyond the default (include/quarn.h)."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("level", ctypes.c_uint32),
+        ("threads", ctypes.c_uint32),
+        ("schedule", ctypes.c_uint32),
+        ("cache_dir", ctypes.c_char_p),
+    ]
+
+
 class Tensor(ctypes.Structure):
     _fields_ = [
         ("data", ctypes.POINTER(ctypes.c_float)),
@@ -126,8 +138,11 @@ def declare(lib: ctypes.CDLL) -> None:
         "q_component_input_count": (c_int, [c_void_p, size_p]),
         "q_component_output_count": (c_int, [c_void_p, size_p]),
         "q_component_input_states": (c_int, [c_void_p, ctypes.POINTER(ctypes.c_uint32)]),
+        "q_version": (c_int, []),
         "q_compile": (c_void_p, [c_void_p, ctypes.c_uint32]),
         "q_code": (c_void_p, [c_void_p, ctypes.c_uint32]),
+        "q_compile_with": (c_void_p, [c_void_p, ctypes.c_uint32, ctypes.POINTER(Options)]),
+        "q_code_with": (c_void_p, [c_void_p, ctypes.c_uint32, ctypes.POINTER(Options)]),
         "q_program_device": (c_int, [c_void_p]),
         "q_program_free": (None, [c_void_p]),
         "q_output_count": (c_size_t, [c_void_p]),
@@ -154,7 +169,34 @@ def declare(lib: ctypes.CDLL) -> None:
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+    # Exports a library built before them lacks: the package checks for them
+    # with has() and works without them.
+    optional = {
+        "q_parse_composition": (c_void_p, [ctypes.c_char_p]),
+        "q_component_text": (c_void_p, [c_void_p]),
+    }
+    for name, (restype, argtypes) in optional.items():
+        function = getattr(lib, name, None)
+        if function is not None:
+            function.restype = restype
+            function.argtypes = argtypes
+
+
+def has(name: str) -> bool:
+    """Whether the loaded library exports `name`."""
+    return hasattr(lib, name)
+
+
+def raw_exec_into(lib: ctypes.CDLL):
+    """q_exec_into taking every argument as a plain integer (addresses and
+    counts): the per-call path passes addresses it computed once, and ctypes
+    converts integers faster than structures or pointers."""
+    function = lib["q_exec_into"]  # a separate function object from lib.q_exec_into
+    function.restype = ctypes.c_int
+    function.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p, ctypes.c_size_t]
+    return function
 
 
 lib, path = load()
 declare(lib)
+exec_into = raw_exec_into(lib)

@@ -54,6 +54,7 @@ CONVERTED = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore::quarn.ConversionWarning")  # which ones warn: test_calls
 @pytest.mark.parametrize("name, value", CONVERTED, ids=[c[0] for c in CONVERTED])
 def test_other_inputs_are_converted_once(row_sums, name, value):
     array = as_input(value, 0)
