@@ -130,10 +130,7 @@ std::expected<CudaProgram, std::string> compile(
   if (!path) return std::unexpected(std::move(path.error()));
   auto program = load_program(std::move(*path), Device::Cuda);
   if (!program) return std::unexpected(std::move(program.error()));
-  // A second handle on the loaded object, to ask its CUDA runtime.
-  auto library = loader::Library::open(program->path());
-  if (!library) return std::unexpected(std::move(library.error()));
-  const bool device = has_device(*library);
+  const bool device = has_device(program->library());
   return CudaProgram{std::move(*program), std::move(*launches), device};
 }
 

@@ -177,8 +177,7 @@ Program::~Program() {
 }
 
 void Program::release() {
-  // Someone else may have removed the file already; that is not an error.
-  if (!path_.empty()) ::unlink(path_.c_str());
+  // The file went when the program was loaded (load_program).
   path_.clear();
   // Closing happens when library_ is replaced or destroyed.
 }
@@ -197,6 +196,10 @@ std::expected<Program, std::string> load_program(std::string path, Device device
       return std::unexpected(fmt::format("entry point {} is null", names[i]));
     entries[i] = *address;
   }
+  // A loaded object stays mapped without its file, so the file goes now:
+  // a process killed while it holds the program leaves nothing behind.
+  // Someone else may have removed it already; that is not an error.
+  ::unlink(path.c_str());
   return Program(std::move(path), reinterpret_cast<CountFn>(entries[0]),
                  reinterpret_cast<RanksFn>(entries[1]), reinterpret_cast<ShapesFn>(entries[2]),
                  reinterpret_cast<ExecFn>(entries[3]), std::move(*library), device);
