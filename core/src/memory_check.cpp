@@ -19,7 +19,7 @@ std::string too_big() {
 
 // Physical memory plus swap, saturated; nothing when the kernel does not say.
 std::optional<std::size_t> read_memory_and_swap() {
-  struct sysinfo info{};
+  struct sysinfo info {};
   if (::sysinfo(&info) != 0) return std::nullopt;
   const unsigned __int128 total =
       (static_cast<unsigned __int128>(info.totalram) + info.totalswap) * info.mem_unit;
@@ -75,7 +75,7 @@ std::optional<std::string> refuse_device(std::optional<std::size_t> bytes,
   // program's handle finds it.
   auto address = library.symbol("cudaMemGetInfo");
   if (!address || *address == nullptr) return std::nullopt;
-  using MemGetInfoFn = int (*)(std::size_t* free, std::size_t* total);
+  using MemGetInfoFn = int (*)(std::size_t * free, std::size_t * total);
   std::size_t free = 0;
   std::size_t total = 0;
   if (reinterpret_cast<MemGetInfoFn>(*address)(&free, &total) != 0) return std::nullopt;

@@ -33,8 +33,8 @@ static QProgram* compile_outer_sum(void) {
 
 /* Runs the program on vectors of n and m elements through both execution
  * exports; 0 when both succeed, -1 when both fail with `message`. */
-static int run(const QProgram* p, const float* x, size_t n, const float* y, size_t m,
-               float* out, const char* message) {
+static int run(const QProgram* p, const float* x, size_t n, const float* y, size_t m, float* out,
+               const char* message) {
   const size_t sn[1] = {n}, sm[1] = {m};
   const Tensor in[2] = {{x, sn, 1}, {y, sm, 1}};
   TensorMut o[1] = {{out, sn, 1}};
@@ -95,8 +95,9 @@ int main(void) {
   float* out = calloc(big, sizeof(float));
   CHECK(x != NULL && out != NULL);
   if (x != NULL && out != NULL) {
-    CHECK(run(p, x, big, x, big, out, "program needs 1099511627776 bytes of intermediates for "
-                                      "these inputs, more than the ") == -1);
+    CHECK(run(p, x, big, x, big, out,
+              "program needs 1099511627776 bytes of intermediates for "
+              "these inputs, more than the ") == -1);
   }
   free(x);
   free(out);

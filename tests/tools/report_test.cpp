@@ -29,13 +29,20 @@ TEST(Report, FormatTensor) {
       {"small matrix", {2, 3}, true, "[[0, 1, 2],\n [3, 4, 5]]"},
       {"empty", {0}, true, "[]"},
       // At the threshold nothing is cut.
-      {"1000 elements", {1000}, true, "[" + [] {
-         std::string all;
-         for (int i = 0; i < 1000; ++i) all += (i > 0 ? ", " : "") + std::to_string(i);
-         return all;
-       }() + "]"},
+      {"1000 elements",
+       {1000},
+       true,
+       "[" +
+           [] {
+             std::string all;
+             for (int i = 0; i < 1000; ++i) all += (i > 0 ? ", " : "") + std::to_string(i);
+             return all;
+           }() +
+           "]"},
       {"1001 elements", {1001}, true, "[0, 1, 2, ..., 998, 999, 1000]"},
-      {"matrix", {40, 40}, true,
+      {"matrix",
+       {40, 40},
+       true,
        "[[0, 1, 2, ..., 37, 38, 39],\n"
        " [40, 41, 42, ..., 77, 78, 79],\n"
        " [80, 81, 82, ..., 117, 118, 119],\n"
@@ -44,11 +51,15 @@ TEST(Report, FormatTensor) {
        " [1520, 1521, 1522, ..., 1557, 1558, 1559],\n"
        " [1560, 1561, 1562, ..., 1597, 1598, 1599]]"},
       // Only dimensions longer than twice the edge are cut.
-      {"short rows", {250, 5}, true,
+      {"short rows",
+       {250, 5},
+       true,
        "[[0, 1, 2, 3, 4],\n [5, 6, 7, 8, 9],\n [10, 11, 12, 13, 14],\n ...,\n"
        " [1235, 1236, 1237, 1238, 1239],\n [1240, 1241, 1242, 1243, 1244],\n"
        " [1245, 1246, 1247, 1248, 1249]]"},
-      {"three dimensions", {7, 1, 150}, true,
+      {"three dimensions",
+       {7, 1, 150},
+       true,
        "[[[0, 1, 2, ..., 147, 148, 149]],\n"
        " [[150, 151, 152, ..., 297, 298, 299]],\n"
        " [[300, 301, 302, ..., 447, 448, 449]],\n"

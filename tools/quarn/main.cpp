@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "check/wiring.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
 #include "ir/print_node.h"
@@ -339,6 +340,8 @@ int run_explain(const Options& options) {
   };
   auto graph = lower::component_to_graph::lower_component_to_graph(component);
   if (!graph) return failed(graph.error());
+  if (auto wired = compiler::check::wiring::check_wiring(component, *graph); !wired)
+    return failed(lower::LowerError{std::move(wired.error())});
   fmt::print("== node graph ==\n{}\n", compiler::ir::node::print_node_graph(*graph));
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
   if (!stages) return failed(stages.error());
@@ -436,8 +439,7 @@ int emit_outputs(const Options& options, const std::vector<HostOutput>& outputs)
 // Runs `execute` until `options` has enough timings, the first run's
 // included, and reports their median with the compile time.
 template <class Execute>
-int time_runs(const Options& options, double compile_seconds, double first_run,
-              Execute execute) {
+int time_runs(const Options& options, double compile_seconds, double first_run, Execute execute) {
   std::vector<double> runs = {first_run};
   const auto timing_start = std::chrono::steady_clock::now();
   auto more = [&] {
@@ -501,7 +503,8 @@ int run_run(const Options& options) {
     return kFailure;
   }
   if (!options.outputs.empty() && options.outputs.size() != boundary->outputs) {
-    print_error(fmt::format("expected {}, got {}", report::count_of(boundary->outputs, "output file"),
+    print_error(fmt::format("expected {}, got {}",
+                            report::count_of(boundary->outputs, "output file"),
                             options.outputs.size()));
     return kFailure;
   }

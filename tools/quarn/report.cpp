@@ -45,7 +45,8 @@ std::string format_tensor(const std::vector<float>& data, const std::vector<std:
                           bool summarise) {
   std::vector<std::size_t> strides(shape.size(), 1);
   for (std::size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
-  Printer printer{data, shape, std::move(strides), summarise && data.size() > kSummaryThreshold, {}};
+  Printer printer{
+      data, shape, std::move(strides), summarise && data.size() > kSummaryThreshold, {}};
   printer.print(0, 0);
   return std::move(printer.out);
 }

@@ -64,8 +64,8 @@ std::expected<void, std::string> check_expr(const Leaf& leaf) {
       if (std::find(inputs[j].begin(), inputs[j].begin() + static_cast<std::ptrdiff_t>(k),
                     inputs[j][k]) == inputs[j].begin() + static_cast<std::ptrdiff_t>(k))
         continue;
-      return std::unexpected(fmt::format("expr {}: input {} repeats axis `{}`", leaf.number, j,
-                                         letter(inputs[j][k])));
+      return std::unexpected(
+          fmt::format("expr {}: input {} repeats axis `{}`", leaf.number, j, letter(inputs[j][k])));
     }
   }
   for (const auto& split : leaf.expr->splits) {
@@ -75,8 +75,9 @@ std::expected<void, std::string> check_expr(const Leaf& leaf) {
         return std::unexpected(
             fmt::format("expr {}: split factor of `{}` is 0", leaf.number, letter(split.axis)));
       if (product > kMaxSplitProduct / factor) {
-        return std::unexpected(fmt::format("expr {}: split factors of `{}` multiply to more than {}",
-                                           leaf.number, letter(split.axis), kMaxSplitProduct));
+        return std::unexpected(
+            fmt::format("expr {}: split factors of `{}` multiply to more than {}", leaf.number,
+                        letter(split.axis), kMaxSplitProduct));
       }
       product *= factor;
     }

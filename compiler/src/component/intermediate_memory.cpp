@@ -10,7 +10,8 @@ namespace ep = ir::exec_plan;
 
 IntermediateMemory derive_intermediate_memory(const ep::ExecPlan& plan) {
   IntermediateMemory memory;
-  for (const ep::Buffer& buffer : plan.buffers.intermediates) memory.layouts.push_back(buffer.layout);
+  for (const ep::Buffer& buffer : plan.buffers.intermediates)
+    memory.layouts.push_back(buffer.layout);
   for (const ep::Step& step : plan.exec.steps) {
     if (const auto* alloc = std::get_if<ep::Step::Alloc>(&step.value))
       memory.steps.emplace_back(true, alloc->intermediate);

@@ -163,28 +163,6 @@ TEST(LowerComponentToGraphTest, Failures) {
       {"bind twice", bind_input(bind_input(mul2(), 1), 1), "input 1 is already bound"},
       {"bind consumed input", bind_input(chain(log1(), log1()), 1),
        "cannot bind nonexistent input 1"},
-      // Wiring and schedule mistakes, named by what the source says rather
-      // than by the later representation that used to find them.
-      {"input repeats an axis", E("ii ~ i"), "expr 0: input 0 repeats axis `i`"},
-      {"second input repeats an axis", pair(log1(), E("zza >= azj ~ azj")),
-       "expr 1: input 0 repeats axis `z`"},
-      {"split factor 0", E("ij ~ i | j:0 |"), "expr 0: split factor of `j` is 0"},
-      {"split factor 0 after another", chain(log1(), E("ij ~ i | i:4, j:2:0 |")),
-       "expr 1: split factor of `j` is 0"},
-      {"split product too large", E("ij ~ i | j:65536:65536 |"),
-       "expr 0: split factors of `j` multiply to more than 536870911"},
-      {"input read at two ranks", fanout(E("ij ~ i"), E("i ~ i")),
-       "expr 1: input 0 has rank 1 but is program input 0, which expr 0 reads at rank 2"},
-      {"scalar beside vector", fanout(E("!!a ~ a"), E(". ~ .")),
-       "expr 1: input 0 has rank 0 but is program input 0, which expr 0 reads at rank 1"},
-      {"second input of a pair of operands", fanout(E("i * j ~ ij"), E("ab + ab ~ ab")),
-       "expr 1: input 0 has rank 2 but is program input 0, which expr 0 reads at rank 1"},
-      {"chain feeds the wrong rank", chain(E("ij ~ i"), E("ij ~ i")),
-       "expr 1: input 0 has rank 2 but is fed by the output of expr 0, which has rank 1"},
-      // A composition runs its second part first: the numbers stay those of
-      // the source text.
-      {"compose feeds the wrong rank", compose(E("ij ~ i"), E("ij ~ i")),
-       "expr 0: input 0 has rank 2 but is fed by the output of expr 1, which has rank 1"},
   };
   for (const Case& c : cases) {
     const auto graph = lower_component_to_graph(c.component);

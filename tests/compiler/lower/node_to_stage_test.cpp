@@ -44,14 +44,6 @@ std::string lower_text(const Component& component) {
   return lower_text(*graph);
 }
 
-// Without the component checks of the graph lowering, which find the
-// mistakes in the source below first: the lowering's own guards.
-std::string lower_unchecked_text(const Component& component) {
-  auto graph = compiler::lower::component_to_graph::lower_component_to_partial(component);
-  if (!graph) return "graph error: " + graph.error();
-  return lower_text(*graph);
-}
-
 // `p` feeding both operands of the two-input `c`.
 Component into_both(Component p, Component c) {
   return build::chain(std::move(p),
@@ -356,8 +348,7 @@ TEST(LowerNodeGraphToStageProgram, Failures) {
       {[] { return parse("ii ~ i"); }, "node 0: input 0 shape repeats index 0"},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    EXPECT_EQ(lower_unchecked_text(cases[k].component()), "error: " + cases[k].expected)
-        << "case " << k;
+    EXPECT_EQ(lower_text(cases[k].component()), "error: " + cases[k].expected) << "case " << k;
   }
   // The largest accepted product, as one factor and as two.
   for (const char* text : {"ij ~ i | j:536870911 |", "ij ~ i | j:2089:256999 |"}) {

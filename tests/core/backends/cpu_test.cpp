@@ -96,7 +96,7 @@ void check_row_sums(const Program& program, std::size_t rows, std::size_t cols) 
   }
 }
 
-TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
+TEST_F(CpuBackend, BuildsLoadsAndRunsWithoutLeavingAFile) {
   std::optional<Program> program;
   {
     auto built = compile_c_source(row_sums_source());
@@ -104,12 +104,13 @@ TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
     program.emplace(std::move(*built));
   }
   EXPECT_EQ(program->device(), Device::Cpu);
-  // Only the shared object is left, named from the clock.
-  const std::set<std::string> names = file_names(tmp());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*names.begin(), std::regex("quarn_[1-9][0-9]*\\.so")))
-      << *names.begin();
-  EXPECT_EQ(fs::path(program->path()), tmp() / *names.begin());
+  // The shared object, named from the clock, is gone once loaded: a process
+  // killed now leaves nothing behind.
+  EXPECT_TRUE(std::regex_match(fs::path(program->path()).filename().string(),
+                               std::regex("quarn_[1-9][0-9]*\\.so")))
+      << program->path();
+  EXPECT_EQ(fs::path(program->path()).parent_path(), tmp());
+  EXPECT_TRUE(file_names(tmp()).empty());
 
   check_row_sums(*program, 3, 5);  // 5 columns: the split by 4 leaves a guarded remainder
   check_row_sums(*program, 2, 8);
@@ -117,7 +118,6 @@ TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
 
   Program moved = std::move(*program);
   program.reset();
-  EXPECT_EQ(file_names(tmp()).size(), 1u);
   check_row_sums(moved, 4, 3);
   { Program gone = std::move(moved); }
   EXPECT_TRUE(file_names(tmp()).empty());
@@ -134,8 +134,6 @@ TEST_F(CpuBackend, ConcurrentBuildsAreIndependent) {
       ASSERT_TRUE(program.has_value()) << program.error();
       paths[t] = program->path();
       check_row_sums(*program, 2 + t, 3 + 2 * t);
-      // A program whose file someone else removed is destroyed quietly.
-      if (t % 2 == 1) ::unlink(program->path().c_str());
     });
   }
   for (std::thread& thread : threads) thread.join();
