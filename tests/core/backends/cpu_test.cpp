@@ -1,5 +1,6 @@
 #include "backends/cpu.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "backends/c/render.h"
+#include "component/build.h"
+#include "front/parser.h"
 #include "support/module_builder.h"
 #include "support/scoped_env.h"
 
@@ -210,6 +213,38 @@ TEST_F(CpuBackend, UnwritableTemporaryDirectory) {
   const auto program = compile_c_source("int x;\n");
   ASSERT_FALSE(program.has_value());
   EXPECT_EQ(program.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+
+namespace {
+
+// The generated code's own allocation, reached without the library's check
+// of what a run needs (as when memory goes to others between that check and
+// the run): a failure is reported on standard error and the process aborts,
+// where the code used to write through the null pointer malloc returned.
+TEST_F(CpuBackend, GeneratedAllocationThatFailsReportsAndAborts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  auto part = [](const char* text) { return *compiler::front::parser::parse_component(text); };
+  auto program = q_core::backends::cpu::compile(
+      compiler::component::build::chain(part("i * j ~ ij"), part("ij ~ i")));
+  ASSERT_TRUE(program.has_value()) << program.error();
+  // 2^15 x 2^15 floats of intermediate: 4 GiB, under a 1 GiB limit.
+  const std::size_t n = std::size_t{1} << 15;
+  std::vector<float> x(n, 1.0f), out(n, 0.0f);
+  const std::size_t shape[1] = {n};
+  const Tensor inputs[2] = {{x.data(), shape, 1}, {x.data(), shape, 1}};
+  TensorMut outputs[1] = {{out.data(), shape, 1}};
+  auto run_limited = [&] {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    program->exec()(inputs, outputs);
+    std::_Exit(4);
+  };
+  EXPECT_DEATH(run_limited(), "quarn: cannot allocate 4294967296 bytes for an intermediate");
+#endif
 }
 
 }  // namespace
