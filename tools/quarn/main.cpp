@@ -3,7 +3,8 @@
 //
 // Everything a user sees from the library goes through the public C
 // interface, so messages are the library's own. Only `explain` reaches into
-// the compiler, to print the representations between source and C text.
+// the compiler, to print the representations between source and C text,
+// and `cache` into the compile cache's directory handling.
 //
 // Exit status: 0 on success, 1 when the program or its data fail (the
 // message goes to standard error), 2 for a command line that cannot be
@@ -33,6 +34,7 @@
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
+#include "quarn/cache.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 #include "quarn/report.h"
@@ -51,7 +53,8 @@ constexpr std::string_view kUsageText =
        quarn code SOURCE [--device cpu|cuda]
        quarn explain SOURCE
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda]
-                 [--time] [--runs N] [--full]
+                 [--time] [--runs N] [--full] [--no-cache]
+       quarn cache [clear]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -62,7 +65,12 @@ commands:
            output, in order) or print them all (an output of more than 1000
            elements as its corners around "...", unless --full); --time then
            reports the compile time and the median execution time over more
-           runs (at least 5 and until half a second has passed, or --runs N)
+           runs (at least 5 and until half a second has passed, or --runs N);
+           compiled programs are kept in the compile cache ($QUARN_CACHE_DIR,
+           else $XDG_CACHE_HOME/quarn, else ~/.cache/quarn) unless --no-cache
+           or QUARN_CACHE_DIR= (empty)
+  cache    show the compile cache's directory, entries and size; `clear`
+           removes its entries
 
 SOURCE (quoted for the shell) is one expression of the tensor language, such
 as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
@@ -214,6 +222,7 @@ struct Options {
   bool time = false;
   std::optional<std::size_t> runs;  // --runs N: exactly N timed executions
   bool full = false;                 // print every element of large outputs
+  bool no_cache = false;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -265,9 +274,9 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--full") {
+    if (arg == "--time" || arg == "--full" || arg == "--no-cache") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
-      (arg == "--time" ? options.time : options.full) = true;
+      (arg == "--time" ? options.time : arg == "--full" ? options.full : options.no_cache) = true;
       continue;
     }
     if (!value) {
@@ -514,7 +523,11 @@ int run_run(const Options& options) {
   std::vector<npy::Array>& arrays = *read;
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ProgramHandle program(q_compile(handle->get(), options.device));
+  const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
+  QOptions compile_options{};
+  compile_options.size = sizeof compile_options;
+  compile_options.cache_dir = cache_dir ? cache_dir->c_str() : nullptr;
+  ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
     print_error(report::compile_failure(last_error(), compiler_name(options.device)));
@@ -615,8 +628,10 @@ int main(int argc, char** argv) {
       {"check", {}, run_check, false},
       {"code", {"--device"}, run_code, false},
       {"explain", {}, run_explain, false},
-      {"run", {"-o", "--device", "--time", "--runs", "--full"}, run_run, true},
+      {"run", {"-o", "--device", "--time", "--runs", "--full", "--no-cache"}, run_run, true},
   };
+  // `cache` takes no SOURCE, only an optional `clear`.
+  if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
 

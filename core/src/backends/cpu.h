@@ -6,7 +6,8 @@
 //   cc -O3 -shared -fPIC <source> -o <tmp>/quarn_<n>.so -lm
 // with the caller's standard streams, removes the source, and loads the
 // shared object, which then belongs to the Program. Builds share no state,
-// so several threads may build at once.
+// so several threads may build at once (the compile cache, backends/cache.h,
+// is safe to share between threads and processes).
 #pragma once
 
 #include <expected>
@@ -35,6 +36,10 @@ std::expected<Program, std::string> compile(const compiler::ir::component::Compo
 //   - cc fails: "cc failed with status <exit status text>" (the source is
 //     removed, a shared object it left stays);
 //   - loading fails: the loader's message (the shared object stays).
-std::expected<Program, std::string> compile_c_source(std::string_view text);
+// With a compile cache (options.cache_dir, else QUARN_CACHE_DIR) a hit loads
+// a copy of the cached object instead of running cc, and a miss inserts what
+// it built; a failure then also names a cache directory that was not used.
+std::expected<Program, std::string> compile_c_source(std::string_view text,
+                                                     const Options& options = {});
 
 }  // namespace q_core::backends::cpu

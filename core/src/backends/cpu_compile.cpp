@@ -19,7 +19,7 @@ std::expected<Program, std::string> compile(const compiler::ir::component::Compo
                                             const Options& options) {
   auto text = render(component, options);
   if (!text) return std::unexpected(std::move(text.error()));
-  return compile_c_source(*text);
+  return compile_c_source(*text, options);
 }
 
 }  // namespace q_core::backends::cpu

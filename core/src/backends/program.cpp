@@ -151,6 +151,7 @@ Program::Program(std::string path, CountFn count, RanksFn ranks, ShapesFn shapes
 
 Program::Program(Program&& other) noexcept
     : path_(std::exchange(other.path_, {})),
+      file_removed_(std::exchange(other.file_removed_, false)),
       count_(std::exchange(other.count_, nullptr)),
       ranks_(std::exchange(other.ranks_, nullptr)),
       shapes_(std::exchange(other.shapes_, nullptr)),
@@ -162,6 +163,7 @@ Program& Program::operator=(Program&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    file_removed_ = std::exchange(other.file_removed_, false);
     count_ = std::exchange(other.count_, nullptr);
     ranks_ = std::exchange(other.ranks_, nullptr);
     shapes_ = std::exchange(other.shapes_, nullptr);
@@ -176,8 +178,14 @@ Program::~Program() {
   release();
 }
 
+void Program::remove_file() {
+  // Someone else may have removed it already; that is not an error.
+  if (!path_.empty() && !file_removed_) ::unlink(path_.c_str());
+  file_removed_ = true;
+}
+
 void Program::release() {
-  // The file went when the program was loaded (load_program).
+  remove_file();
   path_.clear();
   // Closing happens when library_ is replaced or destroyed.
 }
@@ -196,10 +204,6 @@ std::expected<Program, std::string> load_program(std::string path, Device device
       return std::unexpected(fmt::format("entry point {} is null", names[i]));
     entries[i] = *address;
   }
-  // A loaded object stays mapped without its file, so the file goes now:
-  // a process killed while it holds the program leaves nothing behind.
-  // Someone else may have removed it already; that is not an error.
-  ::unlink(path.c_str());
   return Program(std::move(path), reinterpret_cast<CountFn>(entries[0]),
                  reinterpret_cast<RanksFn>(entries[1]), reinterpret_cast<ShapesFn>(entries[2]),
                  reinterpret_cast<ExecFn>(entries[3]), std::move(*library), device);
@@ -219,12 +223,6 @@ std::filesystem::path temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
-}
-
-std::string system_error_text(int errnum) {
-  char buffer[256];
-  const char* description = ::strerror_r(errnum, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", description, errnum);
 }
 
 std::string exit_status_text(int wait_status) {

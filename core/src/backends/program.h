@@ -58,9 +58,10 @@ using RanksFn = void (*)(std::size_t* ranks);
 using ShapesFn = void (*)(const Tensor* inputs, std::size_t** shapes);
 using ExecFn = void (*)(const Tensor* inputs, TensorMut* outputs);
 
-// A loaded compiled program. It owns its library; its shared object file is
-// removed as soon as the library is loaded (a loaded object stays mapped),
-// and destroying the program closes the library.
+// A loaded compiled program. It owns its library and its shared object
+// file: destroying it removes the file, unless remove_file did already (a
+// loaded object stays mapped, so either is safe), and then closes the
+// library.
 class Program {
  public:
   Program(Program&& other) noexcept;
@@ -75,6 +76,10 @@ class Program {
   ShapesFn shapes() const { return shapes_; }
   ExecFn exec() const { return exec_; }
   Device device() const { return device_; }
+  // Removes the shared object file now. The backends do so as soon as they
+  // are done with it, so that a process killed while it holds the program
+  // leaves nothing behind.
+  void remove_file();
   // The loaded object, to ask what it links against.
   const loader::Library& library() const { return library_; }
 
@@ -85,6 +90,7 @@ class Program {
   void release();
 
   std::string path_;
+  bool file_removed_ = false;
   CountFn count_ = nullptr;
   RanksFn ranks_ = nullptr;
   ShapesFn shapes_ = nullptr;
@@ -94,8 +100,8 @@ class Program {
 };
 
 // Opens the shared object at `path` and resolves "count", "ranks", "shapes"
-// and "exec", in that order, then removes the file. On failure the library
-// is closed and the file is left in place; the message is the loader's, or "entry point <name> is
+// and "exec", in that order. On failure the library is closed and the file
+// is left in place; the message is the loader's, or "entry point <name> is
 // null" for a symbol whose value is null.
 std::expected<Program, std::string> load_program(std::string path, Device device);
 
