@@ -258,8 +258,8 @@ typedef struct OutputTensors {
  * to this process's standard error) and loads it. The component is only
  * read. The shared object is removed as soon as it is loaded, so a process
  * that ends without releasing its programs leaves no file behind. Returns a
- * program to release with q_program_free; or NULL with the message in q_error(): "null
- * component", a device error, a validation or lowering error, "cc failed
+ * program to release with q_program_free; or NULL with the message in
+ * q_error(): "null component", a device error, a validation or lowering error, "cc failed
  * with status ..." or a loader or file system error. Each call starts a
  * compiler process and takes that long, unless QUARN_CACHE_DIR names a
  * compile cache (see q_compile_with); several threads may compile at once.
