@@ -10,6 +10,7 @@
 // message goes to standard error), 2 for a command line that cannot be
 // understood.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <fmt/ranges.h>
 
 #include "check/wiring.h"
+#include "front/composition.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
 #include "ir/print_node.h"
@@ -35,13 +37,11 @@
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
 #include "quarn/cache.h"
-#include "quarn/compose.h"
 #include "quarn/npy.h"
 #include "quarn/report.h"
 
 namespace {
 
-namespace compose = quarn_tool::compose;
 namespace npy = quarn_tool::npy;
 namespace report = quarn_tool::report;
 
@@ -130,63 +130,24 @@ std::expected<Handle, std::string> wrap(QComponent* raw) {
   return Handle(raw);
 }
 
-// The library's component for a parsed source, built through the C interface.
-std::expected<Handle, std::string> to_handle(const compose::Term& term) {
-  struct Visitor {
-    std::expected<Handle, std::string> operator()(const compose::ExprTerm& expr) const {
-      return wrap(q_parse(expr.text.c_str()));
-    }
-    std::expected<Handle, std::string> operator()(const compose::IdentityTerm&) const {
-      return wrap(q_identity());
-    }
-    std::expected<Handle, std::string> operator()(const compose::BinaryTerm& binary) const {
-      auto first = to_handle(*binary.first);
-      if (!first) return first;
-      auto second = to_handle(*binary.second);
-      if (!second) return second;
-      switch (binary.combinator) {
-        case compose::Combinator::Pair:
-          return wrap(q_pair(first->get(), second->get()));
-        case compose::Combinator::Chain:
-          return wrap(q_chain(first->get(), second->get()));
-        case compose::Combinator::Fanout:
-          return wrap(q_fanout(first->get(), second->get()));
-        case compose::Combinator::Compose:
-          return wrap(q_compose(first->get(), second->get()));
-      }
-      std::abort();
-    }
-    std::expected<Handle, std::string> operator()(const compose::SwapTerm& swap) const {
-      auto inner = to_handle(*swap.inner);
-      if (!inner) return inner;
-      return wrap(q_swap(inner->get()));
-    }
-    std::expected<Handle, std::string> operator()(const compose::BindTerm& bind) const {
-      auto inner = to_handle(*bind.inner);
-      if (!inner) return inner;
-      return wrap(q_bind_input(inner->get(), bind.index));
-    }
-  };
-  return std::visit(Visitor{}, term.value);
-}
-
-// Parses SOURCE, printing the error with a caret under its offset.
-std::optional<compose::Term> parse_or_report(std::string_view source) {
-  auto term = compose::parse_source(source);
-  if (!term) {
-    print_error(compiler::front::parser::debug_string(term.error()));
-    print_caret(source, term.error().offset);
+// The offset N of a `ParseError { offset: N, ... }` message, if it is one.
+std::optional<std::size_t> parse_error_offset(std::string_view message) {
+  constexpr std::string_view kPrefix = "ParseError { offset: ";
+  if (!message.starts_with(kPrefix)) return std::nullopt;
+  std::size_t offset = 0;
+  const char* end = message.data() + message.size();
+  if (std::from_chars(message.data() + kPrefix.size(), end, offset).ec != std::errc{})
     return std::nullopt;
-  }
-  return std::move(*term);
+  return offset;
 }
 
-std::optional<Handle> handle_or_report(std::string_view source) {
-  auto term = parse_or_report(source);
-  if (!term) return std::nullopt;
-  auto handle = to_handle(*term);
+// Parses SOURCE in the composition syntax, printing a parse error with a
+// caret under its offset.
+std::optional<Handle> handle_or_report(const std::string& source) {
+  auto handle = wrap(q_parse_composition(source.c_str()));
   if (!handle) {
     print_error(handle.error());
+    if (const auto offset = parse_error_offset(handle.error())) print_caret(source, *offset);
     return std::nullopt;
   }
   return std::move(*handle);
@@ -339,17 +300,19 @@ int run_code(const Options& options) {
 
 int run_explain(const Options& options) {
   namespace lower = compiler::lower;
-  auto term = parse_or_report(options.positional[0]);
-  if (!term) return kFailure;
-  const auto component = compose::to_component(*term);
+  // The library parses and reports; the compiler's own parser then gives
+  // the same component as a value for the passes below.
+  if (!handle_or_report(options.positional[0])) return kFailure;
+  auto component = compiler::front::composition::parse_composition(options.positional[0]);
+  if (!component) std::abort();
   auto failed = [](const lower::LowerError& error) {
     std::fflush(stdout);
     print_error(lower::debug_string(error));
     return kFailure;
   };
-  auto graph = lower::component_to_graph::lower_component_to_graph(component);
+  auto graph = lower::component_to_graph::lower_component_to_graph(*component);
   if (!graph) return failed(graph.error());
-  if (auto wired = compiler::check::wiring::check_wiring(component, *graph); !wired)
+  if (auto wired = compiler::check::wiring::check_wiring(*component, *graph); !wired)
     return failed(lower::LowerError{std::move(wired.error())});
   fmt::print("== node graph ==\n{}\n", compiler::ir::node::print_node_graph(*graph));
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
