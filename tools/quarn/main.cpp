@@ -37,6 +37,9 @@
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
 #include "quarn/cache.h"
+#include "quarn/dot.h"
+#include "quarn/help.h"
+#include "quarn/hints.h"
 #include "quarn/npy.h"
 #include "quarn/report.h"
 
@@ -48,46 +51,14 @@ namespace report = quarn_tool::report;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-constexpr std::string_view kUsageText =
-    R"(usage: quarn check SOURCE
-       quarn code SOURCE [--device cpu|cuda]
-       quarn explain SOURCE
-       quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda]
-                 [--time] [--runs N] [--full] [--no-cache]
-       quarn cache [clear]
-
-commands:
-  check    parse and validate; print the input states and the output count
-  code     print the generated C (or CUDA) source
-  explain  print the node graph, stage program, kernel program and execution plan
-  run      compile and run on .npy inputs (float32; float64, int32 and int64
-           are converted), write each output to its -o file (one -o per
-           output, in order) or print them all (an output of more than 1000
-           elements as its corners around "...", unless --full); --time then
-           reports the compile time and the median execution time over more
-           runs (at least 5 and until half a second has passed, or --runs N);
-           compiled programs are kept in the compile cache ($QUARN_CACHE_DIR,
-           else $XDG_CACHE_HOME/quarn, else ~/.cache/quarn) unless --no-cache
-           or QUARN_CACHE_DIR= (empty)
-  cache    show the compile cache's directory, entries and size; `clear`
-           removes its entries
-
-SOURCE (quoted for the shell) is one expression of the tensor language, such
-as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
-  chain(A, B, ...)    A runs first and feeds B's first free inputs
-  compose(A, B, ...)  B runs first and feeds A's first free inputs
-  fanout(A, B, ...)   A and B read the same leading inputs
-  pair(A, B, ...)     A and B side by side
-  swap(A)             A with its first two outputs exchanged
-  bind_input(A, N)    A with input N bound: no combinator feeds it
-  identity            one input passed through
-for example  chain(ij * jk ~ ijk, ijk ~ ik)  is a matrix product.
-
-exit status: 0 success, 1 the program or its data failed, 2 bad command line
-)";
+// A message that the user can act on is followed by a hint saying how.
+void print_hint(std::string_view message) {
+  if (auto hint = quarn_tool::hints::hint_for(message)) fmt::print(stderr, "hint: {}\n", *hint);
+}
 
 void print_error(std::string_view message) {
   fmt::print(stderr, "quarn: {}\n", message);
+  print_hint(message);
 }
 
 int usage_error(std::string_view message) {
@@ -146,8 +117,9 @@ std::optional<std::size_t> parse_error_offset(std::string_view message) {
 std::optional<Handle> handle_or_report(const std::string& source) {
   auto handle = wrap(q_parse_composition(source.c_str()));
   if (!handle) {
-    print_error(handle.error());
+    fmt::print(stderr, "quarn: {}\n", handle.error());
     if (const auto offset = parse_error_offset(handle.error())) print_caret(source, *offset);
+    print_hint(handle.error());
     return std::nullopt;
   }
   return std::move(*handle);
@@ -183,6 +155,7 @@ struct Options {
   bool time = false;
   std::optional<std::size_t> runs;  // --runs N: exactly N timed executions
   bool full = false;                 // print every element of large outputs
+  bool dot = false;
   bool no_cache = false;
 };
 
@@ -235,9 +208,12 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--full" || arg == "--no-cache") {
+    if (arg == "--time" || arg == "--full" || arg == "--dot" || arg == "--no-cache") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
-      (arg == "--time" ? options.time : arg == "--full" ? options.full : options.no_cache) = true;
+      (arg == "--time"   ? options.time
+       : arg == "--full" ? options.full
+       : arg == "--dot"  ? options.dot
+                         : options.no_cache) = true;
       continue;
     }
     if (!value) {
@@ -298,6 +274,8 @@ int run_code(const Options& options) {
   return 0;
 }
 
+// Prints each representation as soon as it is built, so that a failing
+// stage shows the ones before it; with --dot, one graph once all are built.
 int run_explain(const Options& options) {
   namespace lower = compiler::lower;
   // The library parses and reports; the compiler's own parser then gives
@@ -310,21 +288,25 @@ int run_explain(const Options& options) {
     print_error(lower::debug_string(error));
     return kFailure;
   };
+  auto show = [&](std::string_view title, const std::string& text, std::string_view end) {
+    if (!options.dot) fmt::print("== {} ==\n{}{}", title, text, end);
+  };
   auto graph = lower::component_to_graph::lower_component_to_graph(*component);
   if (!graph) return failed(graph.error());
   if (auto wired = compiler::check::wiring::check_wiring(*component, *graph); !wired)
     return failed(lower::LowerError{std::move(wired.error())});
-  fmt::print("== node graph ==\n{}\n", compiler::ir::node::print_node_graph(*graph));
+  show("node graph", compiler::ir::node::print_node_graph(*graph), "\n");
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
   if (!stages) return failed(stages.error());
-  fmt::print("== stage program ==\n{}\n", compiler::ir::stage::print_stage_program(*stages));
+  show("stage program", compiler::ir::stage::print_stage_program(*stages), "\n");
   auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
   if (!kernels) return failed(kernels.error());
-  fmt::print("== kernel program ==\n{}\n",
-             compiler::ir::kernel_program::print_kernel_program(*kernels));
+  show("kernel program", compiler::ir::kernel_program::print_kernel_program(*kernels), "\n");
   auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
   if (!plan) return failed(plan.error());
-  fmt::print("== execution plan ==\n{}", compiler::ir::exec_plan::print_exec_plan(*plan));
+  show("execution plan", compiler::ir::exec_plan::print_exec_plan(*plan), "");
+  if (options.dot)
+    fmt::print("{}", quarn_tool::dot::render({*component, *graph, *stages, *kernels, *plan}));
   return 0;
 }
 
@@ -577,7 +559,13 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage_error("missing command");
   const std::string& command = args[0];
   if (command == "help" || command == "--help" || command == "-h") {
-    fmt::print("{}", kUsageText);
+    if (args.size() > 2) return usage_error(fmt::format("unexpected argument `{}`", args[2]));
+    const auto text = quarn_tool::help::text(args.size() == 2 ? args[1] : "");
+    if (!text) {
+      return usage_error(fmt::format("no help on `{}` (topics: {})", args[1],
+                                     fmt::join(quarn_tool::help::topics(), ", ")));
+    }
+    fmt::print("{}", *text);
     return 0;
   }
 
@@ -590,7 +578,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
       {"code", {"--device"}, run_code, false},
-      {"explain", {}, run_explain, false},
+      {"explain", {"--dot"}, run_explain, false},
       {"run", {"-o", "--device", "--time", "--runs", "--full", "--no-cache"}, run_run, true},
   };
   // `cache` takes no SOURCE, only an optional `clear`.
