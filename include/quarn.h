@@ -289,9 +289,10 @@ typedef struct OutputTensors {
  * it into a shared object in the temporary directory (with `cc -O3 -shared
  * -fPIC ... -lm` for Cpu, nvcc for Cuda; the compiler's own diagnostics go
  * to this process's standard error) and loads it. The component is only
- * read. Returns a program to release with q_program_free, which also removes
- * the shared object; or NULL with the message in q_error(): "null
- * component", a device error, a validation or lowering error, "cc failed
+ * read. The shared object is removed as soon as it is loaded, so a process
+ * that ends without releasing its programs leaves no file behind. Returns a
+ * program to release with q_program_free; or NULL with the message in
+ * q_error(): "null component", a device error, a validation or lowering error, "cc failed
  * with status ..." or a loader or file system error. Each call starts a
  * compiler process and takes that long, unless QUARN_CACHE_DIR names a
  * compile cache (see q_compile_with); several threads may compile at once.
@@ -417,7 +418,7 @@ QUARN_API QComponent* q_autoschedule(const QComponent* component, Device device,
 QUARN_API int q_program_device(const QProgram* program) QUARN_NOEXCEPT;
 
 /*
- * Releases a program and removes its shared object. NULL is a no-op. No
+ * Releases a program and unloads its shared object. NULL is a no-op. No
  * other thread may be using the program; outputs it produced stay valid.
  */
 QUARN_API void q_program_free(QProgram* program) QUARN_NOEXCEPT;
@@ -472,8 +473,9 @@ QUARN_API int q_output_shapes(const QProgram* program, const Tensor* inputs, siz
  * order, and returns its outputs in newly allocated, zero-initialised host
  * memory, to release with q_outputs_free. On failure it returns { NULL, 0 }
  * with the message in q_error(): "null program", "null inputs" (NULL with a
- * count above 0) or a failed call check (above). A program with no outputs
- * also returns { NULL, 0 }, on success. The outputs are host memory, which
+ * count above 0), a failed call check (above) or a refusal of intermediates
+ * the process cannot have (below). A program with no outputs also returns
+ * { NULL, 0 }, on success. The outputs are host memory, which
  * a Cuda program's kernels cannot write: q_exec fails for a Cuda program,
  * use q_exec_into.
  */
@@ -495,6 +497,21 @@ QUARN_API OutputTensors q_exec(const QProgram* program, const Tensor* inputs,
  * output axis is one thread dimension), "empty tensors are not supported on
  * the GPU" (an input with an extent of 0), a grid taller than CUDA allows,
  * or "no CUDA device is available".
+ *
+ * Intermediates. Before q_exec or q_exec_into runs a program, the largest
+ * amount of memory its intermediate tensors hold at once for these inputs is
+ * computed, and the call fails, before anything runs, when it cannot be had:
+ * "program needs N bytes of intermediates for these inputs, more than the M
+ * bytes of memory and swap this machine has", "..., more than this process
+ * can allocate" (a trial allocation of N bytes, released at once, failed:
+ * an address space or data limit, or the kernel's commit limit), "program
+ * needs more than 18446744073709551615 bytes of intermediates for these
+ * inputs", or for a Cuda program "program needs N bytes of device memory for
+ * intermediates for these inputs, more than the M bytes free on the device".
+ * Memory taken by others between this check and the run is not foreseen: a
+ * generated allocation that still fails prints "quarn: cannot allocate N
+ * bytes for an intermediate" (or "... of device memory ...") on standard
+ * error and aborts the process.
  */
 QUARN_API int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_count,
                           TensorMut* outputs, size_t output_count) QUARN_NOEXCEPT;

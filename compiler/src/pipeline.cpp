@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include "check/wiring.h"
 #include "lower/component_to_graph.h"
 #include "lower/exec_plan_to_module.h"
 #include "lower/kernel_program_to_exec_plan.h"
@@ -12,6 +13,8 @@ lower::LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
     const ir::component::Component& component) {
   auto graph = lower::component_to_graph::lower_component_to_graph(component);
   if (!graph) return std::unexpected(graph.error());
+  if (auto wired = check::wiring::check_wiring(component, *graph); !wired)
+    return std::unexpected(lower::LowerError{std::move(wired.error())});
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
   if (!stages) return std::unexpected(stages.error());
   auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);

@@ -60,7 +60,8 @@ std::expected<void, std::string> check_inputs(const CallContract& contract,
                                               std::size_t input_count, bool check_data) {
   const std::size_t count = contract.input_ranks.size();
   if (input_count < count) {
-    return std::unexpected(fmt::format("expected {} inputs, got {}", count, input_count));
+    return std::unexpected(
+        fmt::format("expected {} input{}, got {}", count, count == 1 ? "" : "s", input_count));
   }
   for (std::size_t k = 0; k < count; ++k) {
     const backends::Tensor& input = inputs[k];

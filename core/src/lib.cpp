@@ -23,6 +23,7 @@
 #include "call_check.h"
 #include "component/build.h"
 #include "front/parser.h"
+#include "memory_check.h"
 #include "options.h"
 #include "schedule/auto.h"
 
@@ -262,6 +263,20 @@ bool call_fits(const QProgram& program, const Tensor* inputs, std::size_t input_
   return false;
 }
 
+// Whether the program's intermediates for these inputs can be had on its
+// device; records the refusal when they cannot. The inputs fit the contract.
+bool intermediates_fit(const QProgram& program, const Tensor* inputs) {
+  auto bytes = compiler::component::intermediate_memory::peak_bytes(
+      program.memory,
+      [inputs](std::size_t input, std::size_t dim) { return inputs[input].shape[dim]; });
+  auto refusal = program.value.device() == backends::Device::Cuda
+                     ? q_core::memory_check::refuse_device(bytes, program.value.library())
+                     : q_core::memory_check::refuse_host(bytes);
+  if (!refusal) return true;
+  set_error(std::move(*refusal));
+  return false;
+}
+
 // Whether an input the program reads has a zero extent (the inputs fit the
 // contract, so each has the rank it is read with).
 bool has_empty_input(const compiler::component::call_contract::CallContract& contract,
@@ -389,8 +404,11 @@ QProgram* q_compile_with(const QComponent* component, Device device,
   }
   auto contract = compiler::component::call_contract::derive_call_contract(source);
   if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
-  return new QProgram{std::move(*program), std::move(*contract), std::move(launches),
-                      device_present};
+  auto memory =
+      compiler::component::intermediate_memory::derive_intermediate_memory(component->value);
+  if (!memory) return failed(compiler::lower::debug_string(memory.error()), nullptr);
+  return new QProgram{std::move(*program), std::move(*contract), std::move(*memory),
+                      std::move(launches), device_present};
 }
 
 char* q_code_with(const QComponent* component, Device device, const QOptions* options) noexcept {
@@ -477,6 +495,7 @@ OutputTensors q_exec(const QProgram* program, const Tensor* inputs, size_t input
         "address; use q_exec_into with outputs from q_alloc(Cuda, ...)",
         OutputTensors{nullptr, 0});
   }
+  if (!intermediates_fit(*program, inputs)) return {nullptr, 0};
   const std::size_t n = p.count()();
   if (n == 0) {
     p.exec()(as_backend(inputs), nullptr);
@@ -546,6 +565,7 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
       return failed(*message, -1);
     if (!program->device) return failed(backends::cuda::NO_DEVICE, -1);
   }
+  if (!intermediates_fit(*program, inputs)) return -1;
   program->value.exec()(as_backend(inputs), out);
   return 0;
 }

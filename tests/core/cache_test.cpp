@@ -156,11 +156,10 @@ TEST_F(Cache, SecondCompileIsAHitThatRunsNoCompiler) {
   EXPECT_EQ(builds(), 1u);
   EXPECT_TRUE(sums_rows(first));
   EXPECT_TRUE(sums_rows(second));
-  // Each program has a file of its own; freeing one leaves the entry and the
-  // other program's file.
-  EXPECT_EQ(file_count(root_ / "tmp"), 2u);
+  // Each program's own file is removed once it is loaded; the entry stays,
+  // and freeing a program leaves it.
+  EXPECT_EQ(file_count(root_ / "tmp"), 0u);
   q_program_free(second);
-  EXPECT_EQ(file_count(root_ / "tmp"), 1u);
   EXPECT_EQ(entries(dir).size(), 1u);
   q_program_free(first);
   EXPECT_EQ(file_count(root_ / "tmp"), 0u);

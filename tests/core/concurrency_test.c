@@ -1,7 +1,9 @@
 /* Eight threads compile and run eight different programs at the same time.
- * Each checks its own results and its own error messages, and the shared
- * temporary directory holds exactly one shared object per live program:
- * builds started in the same instant must not overwrite each other's files. */
+ * Each checks its own results and its own error messages, so builds started
+ * in the same instant must not overwrite each other's files; and the shared
+ * temporary directory is empty while the programs are live: a shared object
+ * is removed once it is loaded, so a process killed at any point after that
+ * leaves nothing behind. */
 #define _POSIX_C_SOURCE 200809L
 #include <dirent.h>
 #include <math.h>
@@ -187,7 +189,7 @@ int main(void) {
     fprintf(stderr, "main thread sees message %s\n", q_error());
     ++failures;
   }
-  if (objects != THREADS || all != THREADS) {
+  if (objects != 0 || all != 0) {
     fprintf(stderr, "%d shared objects among %d files while %d programs were live\n", objects,
             all, THREADS);
     ++failures;

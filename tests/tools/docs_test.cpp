@@ -55,6 +55,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // In `dir`, so that input files are named as a user in it would name them.
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -290,7 +292,7 @@ void check_error(const Block& block, const fs::path& dir) {
       ASSERT_TRUE(tensor) << value;
       const fs::path path = dir / ("in" + std::to_string(inputs.size()) + ".npy");
       ASSERT_TRUE(quarn_tool::npy::write_file(path, tensor->shape, tensor->data.data()));
-      inputs.push_back(path);
+      inputs.push_back(path.filename());
     } else if (name == "error") {
       expected.push_back("quarn: " + value + "\n");
     } else if (name == "hint") {

@@ -182,6 +182,10 @@ TEST(Npy, ReadsEveryAcceptedDtype) {
       {">f8", element_bytes<double>({0.1, -3}, true), {0.1f, -3}, "float64"},
       {"<i4", element_bytes<std::int32_t>({-7, 16777217}), {-7, 16777216}, "int32"},
       {">i4", element_bytes<std::int32_t>({-7, 3}, true), {-7, 3}, "int32"},
+      // numpy's default integer; beyond 2^24 the nearest float.
+      {"<i8", element_bytes<std::int64_t>({-7, (std::int64_t{1} << 40) + 1}), {-7, 0x1p40f},
+       "int64"},
+      {">i8", element_bytes<std::int64_t>({INT64_MIN, 3}, true), {-0x1p63f, 3}, "int64"},
   };
   for (const Case& c : cases) {
     const std::string dict =
@@ -258,14 +262,14 @@ TEST(Npy, MalformedFilesAreErrors) {
        "malformed header: 'fortran_order' is not True or False"},
       {"fortran order", with_dict("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3)}"),
        "Fortran-order arrays are not supported (expected C order)"},
-      {"int64", with_dict("{'descr': '<i8', 'fortran_order': False, 'shape': (3,)}"),
-       "unsupported dtype '<i8' (expected float32, float64 or int32)"},
+      {"uint64", with_dict("{'descr': '<u8', 'fortran_order': False, 'shape': (3,)}"),
+       "unsupported dtype '<u8' (expected float32, float64, int32 or int64)"},
       {"float16", with_dict("{'descr': '<f2', 'fortran_order': False, 'shape': (12,)}"),
-       "unsupported dtype '<f2' (expected float32, float64 or int32)"},
+       "unsupported dtype '<f2' (expected float32, float64, int32 or int64)"},
       {"bytes", with_dict("{'descr': '|u1', 'fortran_order': False, 'shape': (24,)}"),
-       "unsupported dtype '|u1' (expected float32, float64 or int32)"},
+       "unsupported dtype '|u1' (expected float32, float64, int32 or int64)"},
       {"structured", with_dict("{'descr': [('x', '<f4')], 'fortran_order': False, 'shape': (6,)}"),
-       "unsupported dtype (expected float32, float64 or int32)"},
+       "unsupported dtype (expected float32, float64, int32 or int64)"},
       {"data short",
        npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }", f6.substr(0, 20)),
        "data is truncated: shape [2, 3] of float32 needs 24 bytes, the file has 20"},

@@ -43,6 +43,19 @@ expect() {
   same "$name: stderr" "$err" "$TMP/err"
 }
 
+# expect_env NAME STATUS STDOUT STDERR ASSIGNMENTS -- ARGS...: as expect,
+# with the tool run under `env ASSIGNMENTS` (space-separated, no quoting).
+expect_env() {
+  name=$1 status=$2 out=$3 err=$4 assignments=$5
+  shift 6
+  # shellcheck disable=SC2086
+  env $assignments "$QUARN" "$@" >"$TMP/out" 2>"$TMP/err"
+  got=$?
+  [ "$got" = "$status" ] || fail "$name: exit status $got, expected $status"
+  same "$name: stdout" "$out" "$TMP/out"
+  same "$name: stderr" "$err" "$TMP/err"
+}
+
 MATMUL='chain(ij * jk ~ ijk, ijk ~ ik)'
 PRODUCT='output 0 shape [2, 2]
 [[58, 64],
@@ -77,7 +90,7 @@ hint: every output axis must come from an input; to repeat values along a new ax
 # ---------------------------------------------------------------- code
 expect "code" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i'
 expect "code on the cpu" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --device=cpu
-expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }
+expect "code error" 1 '' 'quarn: LowerError { message: "expr 0: split factor of `j` is 0" }
 hint: a split factor is at least 1: `j:4`' -- code 'ij ~ i | j:0 |'
 
 # ---------------------------------------------------------------- schedules
@@ -119,25 +132,87 @@ expect "run reads what it wrote" 0 'output 0 shape [2]
 expect "run times" 0 "$PRODUCT" '*' -- run "$MATMUL" a.npy b.npy --time
 grep -Eq '^compile: [0-9.]+ (us|ms|s)$' "$TMP/err" || fail "run times: compile line"
 grep -Eq '^exec: [0-9.]+ (us|ms|s) median of [0-9]+ runs$' "$TMP/err" || fail "run times: exec line"
+# --runs N times exactly N runs, the printed one included, and the result
+# comes out before the timing starts.
+for runs in 1 3; do
+  "$QUARN" run "$MATMUL" a.npy b.npy --runs $runs >"$TMP/both" 2>&1 || fail "run --runs $runs: status"
+  [ "$(head -n 1 "$TMP/both")" = 'output 0 shape [2, 2]' ] || fail "run --runs $runs: result first"
+  noun=runs
+  [ $runs = 1 ] && noun=run
+  tail -n 1 "$TMP/both" | grep -Eq "^exec: [0-9.]+ (us|ms|s) median of $runs $noun\$" ||
+    fail "run --runs $runs: exec line"
+done
+expect "run --runs 0" 2 '' 'quarn: `--runs` takes a count from 1 to 1000000, not `0`
+run `quarn help` for usage' -- run "$MATMUL" a.npy b.npy --runs 0
+
+# npy_f32 FILE N BYTES4: a .npy file of N float32 elements, each the four
+# little-endian bytes BYTES4 (printf escapes), or zeros when BYTES4 is empty.
+npy_f32() {
+  {
+    printf '\223NUMPY\001\000\166\000'
+    printf "%-117s\n" "{'descr': '<f4', 'fortran_order': False, 'shape': ($2,), }"
+    if [ -z "$3" ]; then
+      head -c $(($2 * 4)) /dev/zero
+    else
+      i=0
+      while [ $i -lt "$2" ]; do printf "$3"; i=$((i + 1)); done
+    fi
+  } >"$1"
+}
+# Outputs of more than 1000 elements show their corners, unless --full.
+npy_f32 "$TMP/ones40.npy" 40 '\000\000\200\077'
+ROW='[1, 1, 1, ..., 1, 1, 1]'
+expect "run summarises" 0 "output 0 shape [40, 40]
+[$ROW,
+ $ROW,
+ $ROW,
+ ...,
+ $ROW,
+ $ROW,
+ $ROW]" '' -- run 'i * j ~ ij' "$TMP/ones40.npy" "$TMP/ones40.npy"
+expect "run --full" 0 '*' '' -- run 'i * j ~ ij' "$TMP/ones40.npy" "$TMP/ones40.npy" --full
+[ "$(grep -c '^ \?\[\?\[1, 1, 1, 1, 1, 1, 1' "$TMP/out")" = 40 ] || fail "run --full: 40 whole rows"
+
+# Intermediates the process cannot have: 2^15 x 2^15 floats under a 1 GB
+# address-space limit. The run is refused before it starts.
+npy_f32 "$TMP/v32k.npy" 32768 ''
+(ulimit -v 1000000 && exec "$QUARN" run 'chain(i * j ~ ij, ij ~ i)' "$TMP/v32k.npy" "$TMP/v32k.npy") \
+  >"$TMP/out" 2>"$TMP/err"
+status=$?
+[ $status = 1 ] || fail "run over the memory limit: exit status $status, expected 1"
+same "run over the memory limit: stderr" 'quarn: program needs 4294967296 bytes of intermediates for these inputs, more than this process can allocate' "$TMP/err"
+
+# The compiler and the temporary directory, when they fail, are named; a
+# successful run leaves no file in the temporary directory.
+mkdir "$TMP/objects" "$TMP/nocc"
+expect_env "run leaves no file" 0 'output 0 shape [2]
+[6, 15]' '' "TMPDIR=$TMP/objects" -- run 'ij ~ i' a.npy
+[ -z "$(ls -A "$TMP/objects")" ] || fail "run leaves no file: $(ls -A "$TMP/objects")"
+expect_env "run without cc" 1 '' 'quarn: cannot run the compiler `cc`: No such file or directory (os error 2)' \
+  "PATH=/nonexistent TMPDIR=$TMP/nocc" -- run 'ij ~ i' a.npy
+expect_env "run without TMPDIR" 1 '' "quarn: cannot write the program's source into the temporary directory $TMP/missing (TMPDIR): No such file or directory (os error 2)" \
+  "TMPDIR=$TMP/missing" -- run 'ij ~ i' a.npy
 
 expect "run bad source" 1 '' 'quarn: ParseError { offset: 9, message: "expected axis" }
   ij ~ i | 
            ^
 hint: after `|` come the splits (`j:4`) or a second `|`: `ij ~ i | j:4 |` or `ij ~ i || i j`' -- run 'ij ~ i | ' a.npy
 expect "run missing file" 1 '' 'quarn: missing.npy: No such file or directory' -- run 'ij ~ i' missing.npy
-expect "run wrong dtype" 1 '' "quarn: a_i64.npy: unsupported dtype '<i8' (expected float32, float64 or int32)" -- run 'ij ~ i' a_i64.npy
+expect "run converts int64" 0 'output 0 shape [2]
+[6, 15]' 'quarn: warning: a_i64.npy: converted int64 to float32' -- run 'ij ~ i' a_i64.npy
 expect "run Fortran order" 1 '' 'quarn: a_fortran.npy: Fortran-order arrays are not supported (expected C order)' -- run 'ij ~ i' a_fortran.npy
 expect "run truncated data" 1 '' 'quarn: a_truncated.npy: data is truncated: shape [2, 3] of float32 needs 24 bytes, the file has 16' -- run 'ij ~ i' a_truncated.npy
-expect "run too few inputs" 1 '' 'quarn: expected 2 inputs, got 1' -- run "$MATMUL" a.npy
-expect "run too many inputs" 1 '' 'quarn: expected 1 inputs, got 2' -- run 'ij ~ i' a.npy b.npy
+expect "run too few inputs" 1 '' 'quarn: expected 2 input files, got 1' -- run "$MATMUL" a.npy
+expect "run too many inputs" 1 '' 'quarn: expected 1 input file, got 2' -- run 'ij ~ i' a.npy b.npy
 expect "run output files" 1 '' 'quarn: expected 2 output files, got 1' -- run 'fanout(identity, ij ~ i)' a.npy -o "$TMP/x.npy"
+expect "run one output file" 1 '' 'quarn: expected 1 output file, got 2' -- run 'ij ~ i' a.npy -o "$TMP/x.npy" -o "$TMP/y.npy"
 expect "run unwritable output" 1 '' "quarn: $TMP/none/x.npy: No such file or directory" -- run 'ij ~ i' a.npy -o "$TMP/none/x.npy"
 # The library checks every call against the program before running it.
-expect "run inconsistent shapes" 1 '' 'quarn: input 1 dimension 0 is 3 but must equal input 0 dimension 0 (2)
+expect "run inconsistent shapes" 1 '' 'quarn: input 1 (b.npy) dimension 0 is 3 but must equal input 0 (a.npy) dimension 0 (2)
 hint: one letter names both dimensions, so their lengths must agree' -- run 'ij * ij ~ ij' a.npy b.npy
-expect "run inconsistent through a chain" 1 '' 'quarn: input 2 dimension 0 is 3 but must equal input 0 dimension 0 (2)
+expect "run inconsistent through a chain" 1 '' 'quarn: input 2 (b.npy) dimension 0 is 3 but must equal input 0 (a.npy) dimension 0 (2)
 hint: one letter names both dimensions, so their lengths must agree' -- run 'chain(ij * ij ~ ij, ij * ij ~ ij)' a.npy a.npy b.npy
-expect "run wrong rank" 1 '' 'quarn: input 0 has rank 2, expected 3' -- run 'ijk ~ ijk' a.npy
+expect "run wrong rank" 1 '' 'quarn: input 0 (a.npy) has rank 2, expected 3' -- run 'ijk ~ ijk' a.npy
 
 # ---------------------------------------------------------------- cache
 # The runs above filled $TMP/cache; a run of the same program is a hit.
@@ -253,7 +328,7 @@ for i, array in enumerate(arrays):
           f"np.save and our writer differ for shape {array.shape}")
 
 # Every dtype and byte order the reader accepts, as numpy writes them.
-dtypes = ["<f4", ">f4", "<f8", ">f8", "<i4", ">i4"]
+dtypes = ["<f4", ">f4", "<f8", ">f8", "<i4", ">i4", "<i8", ">i8"]
 for dtype in dtypes:
     np.save(f"{tmp}/m{dtype[1:]}{dtype[0] == '>'}.npy", a.astype(dtype))
 out = run("pair(" + ", ".join(["ij ~ i"] * len(dtypes)) + ")",

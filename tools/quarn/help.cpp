@@ -13,7 +13,7 @@ constexpr std::string_view kSummary =
        quarn code SOURCE [--device cpu|cuda] [--auto|--as-written]
        quarn explain SOURCE [--dot] [--auto|--as-written]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
-                 [--no-cache] [--auto|--as-written]
+                 [--runs N] [--full] [--no-cache] [--auto|--as-written]
        quarn schedule SOURCE [--device cpu|cuda] [--time]
        quarn cache [clear]
        quarn help [operators|schedule|combinators]
@@ -23,12 +23,15 @@ commands:
   code     print the generated C (or CUDA) source
   explain  print the node graph, stage program, kernel program and execution
            plan; with --dot, the expressions and kernels as a Graphviz graph
-  run      compile and run on .npy inputs (float32; float64 and int32 are
-           converted), write each output to its -o file (one -o per output, in
-           order) or print them all; --time reports the compile time and the
-           median execution time; compiled programs are kept in the compile
-           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
-           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
+  run      compile and run on .npy inputs (float32; float64, int32 and int64
+           are converted), write each output to its -o file (one -o per
+           output, in order) or print them all (an output of more than 1000
+           elements as its corners around "...", unless --full); --time then
+           reports the compile time and the median execution time over more
+           runs (at least 5 and until half a second has passed, or --runs N);
+           compiled programs are kept in the compile cache ($QUARN_CACHE_DIR,
+           else $XDG_CACHE_HOME/quarn, else ~/.cache/quarn) unless --no-cache
+           or QUARN_CACHE_DIR= (empty)
   schedule print the program with the schedules the compiler chooses for
            its expressions written without one; --time reports the search
   cache    show the compile cache's directory, entries and size; `clear`

@@ -80,6 +80,16 @@ constexpr std::array kHints = {
          "the loop order names every loop level once: each letter, and j' (j'' ...) for a "
          "split axis"},
     Hint{"has split factor 0", "a split factor is at least 1: `j:4`"},
+    Hint{"split factor of `", "a split factor is at least 1: `j:4`"},
+    Hint{"multiply to more than",
+         "the factors of one axis multiply to a loop length; keep them small, such as `j:4:2`"},
+    Hint{"repeats axis `",
+         "each letter is one dimension of a tensor; name the dimensions with different letters"},
+    Hint{"but is fed by the output of expr",
+         "an output feeds the next part's first free input; its letters there must be as many as "
+         "its dimensions (`chain(ij ~ i, i ~ i)`)"},
+    Hint{"but is program input",
+         "parts that share an input read one tensor, so they name it with as many letters"},
     Hint{"has split factor product over",
          "the factors of one axis multiply to a loop length; keep them small, such as `j:4:2`"},
     // Combinators.

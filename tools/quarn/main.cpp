@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "check/wiring.h"
 #include "front/composition.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
@@ -42,10 +43,12 @@
 #include "quarn/hints.h"
 #include "quarn/npy.h"
 #include "schedule/auto.h"
+#include "quarn/report.h"
 
 namespace {
 
 namespace npy = quarn_tool::npy;
+namespace report = quarn_tool::report;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
@@ -152,6 +155,8 @@ struct Options {
   std::vector<std::string> outputs;
   Device device = Cpu;
   bool time = false;
+  std::optional<std::size_t> runs;  // --runs N: exactly N timed executions
+  bool full = false;                 // print every element of large outputs
   bool dot = false;
   bool no_cache = false;
   // `--as-written`: without automatic schedules; `--auto`: with them (the
@@ -168,6 +173,21 @@ bool looks_like_option(std::string_view arg) {
   if (!arg.starts_with("--")) return false;
   const std::string_view name = arg.substr(2, arg.find('=') - 2);
   return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
+// The value of `--runs`: a whole number from 1 to 1000000.
+std::expected<std::size_t, std::string> run_count(const std::string& value) {
+  std::size_t runs = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || runs > 1000000) {
+      runs = 0;
+      break;
+    }
+    runs = runs * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (runs < 1 || runs > 1000000)
+    return std::unexpected(fmt::format("`--runs` takes a count from 1 to 1000000, not `{}`", value));
+  return runs;
 }
 
 // Parses the arguments after the subcommand; `allowed` lists the options
@@ -195,9 +215,12 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--dot" || arg == "--no-cache") {
+    if (arg == "--time" || arg == "--full" || arg == "--dot" || arg == "--no-cache") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
-      (arg == "--time" ? options.time : arg == "--dot" ? options.dot : options.no_cache) = true;
+      (arg == "--time"   ? options.time
+       : arg == "--full" ? options.full
+       : arg == "--dot"  ? options.dot
+                         : options.no_cache) = true;
       continue;
     }
     if (arg == "--auto" || arg == "--as-written") {
@@ -212,6 +235,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     }
     if (arg == "-o") {
       options.outputs.push_back(*value);
+    } else if (arg == "--runs") {
+      auto runs = run_count(*value);
+      if (!runs) return std::unexpected(std::move(runs.error()));
+      options.runs = *runs;
+      options.time = true;
     } else if (*value == "cpu") {
       options.device = Cpu;
     } else if (*value == "cuda") {
@@ -325,6 +353,8 @@ int run_explain(const Options& options) {
   };
   auto graph = lower::component_to_graph::lower_component_to_graph(*component);
   if (!graph) return failed(graph.error());
+  if (auto wired = compiler::check::wiring::check_wiring(*component, *graph); !wired)
+    return failed(lower::LowerError{std::move(wired.error())});
   show("node graph", compiler::ir::node::print_node_graph(*graph), "\n");
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
   if (!stages) return failed(stages.error());
@@ -397,25 +427,79 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Nested brackets, one row per line: [[1, 2],\n [3, 4]].
-void format_tensor(std::string& out, const std::vector<float>& data,
-                   const std::vector<std::size_t>& shape, std::size_t dim, std::size_t& next) {
-  if (dim == shape.size()) {
-    out += fmt::format("{}", data[next++]);
-    return;
-  }
-  out += "[";
-  for (std::size_t k = 0; k < shape[dim]; ++k) {
-    if (k > 0) out += dim + 1 < shape.size() ? ",\n" + std::string(dim + 1, ' ') : ", ";
-    format_tensor(out, data, shape, dim + 1, next);
-  }
-  out += "]";
-}
-
 struct HostOutput {
   std::vector<std::size_t> shape;
   std::vector<float> data;
 };
+
+// Writes each output to its -o file, or prints them all.
+int emit_outputs(const Options& options, const std::vector<HostOutput>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (!options.outputs.empty()) {
+      auto written = npy::write_file(options.outputs[i], outputs[i].shape, outputs[i].data.data());
+      if (!written) {
+        print_error(fmt::format("{}: {}", options.outputs[i], written.error()));
+        return kFailure;
+      }
+      continue;
+    }
+    fmt::print("output {} shape [{}]\n{}\n", i, fmt::join(outputs[i].shape, ", "),
+               report::format_tensor(outputs[i].data, outputs[i].shape, !options.full));
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+// Runs `execute` until `options` has enough timings, the first run's
+// included, and reports their median with the compile time.
+template <class Execute>
+int time_runs(const Options& options, double compile_seconds, double first_run, Execute execute) {
+  std::vector<double> runs = {first_run};
+  const auto timing_start = std::chrono::steady_clock::now();
+  auto more = [&] {
+    if (options.runs) return runs.size() < *options.runs;
+    // At least five runs, then more until half a second has passed.
+    return runs.size() < 5 || (runs.size() < 10000 && seconds_since(timing_start) < 0.5);
+  };
+  while (more()) {
+    const auto start = std::chrono::steady_clock::now();
+    if (execute() != 0) {
+      print_error(last_error());
+      return kFailure;
+    }
+    runs.push_back(seconds_since(start));
+  }
+  std::ranges::sort(runs);
+  const double median = runs.size() % 2 == 1
+                            ? runs[runs.size() / 2]
+                            : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
+  fmt::print(stderr, "compile: {}\nexec: {} median of {}\n", duration_text(compile_seconds),
+             duration_text(median), report::count_of(runs.size(), "run"));
+  return 0;
+}
+
+// The compiler a failed compile for `device` was running.
+std::string compiler_name(Device device) {
+  if (device == Cpu) return "cc";
+  const char* nvcc = std::getenv("QUARN_NVCC");
+  return nvcc != nullptr ? nvcc : "nvcc";
+}
+
+// Reads one .npy file per input, reporting a failure or a conversion.
+std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string>& paths) {
+  std::vector<npy::Array> arrays;
+  for (const std::string& path : paths) {
+    auto array = npy::read_file(path);
+    if (!array) {
+      print_error(fmt::format("{}: {}", path, array.error()));
+      return std::nullopt;
+    }
+    if (!array->converted_from.empty())
+      print_error(fmt::format("warning: {}: converted {} to float32", path, array->converted_from));
+    arrays.push_back(std::move(*array));
+  }
+  return arrays;
+}
 
 int run_run(const Options& options) {
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
@@ -427,26 +511,20 @@ int run_run(const Options& options) {
   if (!boundary) return kFailure;
   const std::size_t input_count = boundary->states.size();
   if (input_paths.size() != input_count) {
-    print_error(fmt::format("expected {} inputs, got {}", input_count, input_paths.size()));
+    print_error(fmt::format("expected {}, got {}", report::count_of(input_count, "input file"),
+                            input_paths.size()));
     return kFailure;
   }
   if (!options.outputs.empty() && options.outputs.size() != boundary->outputs) {
-    print_error(
-        fmt::format("expected {} output files, got {}", boundary->outputs, options.outputs.size()));
+    print_error(fmt::format("expected {}, got {}",
+                            report::count_of(boundary->outputs, "output file"),
+                            options.outputs.size()));
     return kFailure;
   }
 
-  std::vector<npy::Array> arrays;
-  for (const std::string& path : input_paths) {
-    auto array = npy::read_file(path);
-    if (!array) {
-      print_error(fmt::format("{}: {}", path, array.error()));
-      return kFailure;
-    }
-    if (!array->converted_from.empty())
-      print_error(fmt::format("warning: {}: converted {} to float32", path, array->converted_from));
-    arrays.push_back(std::move(*array));
-  }
+  auto read = read_inputs(input_paths);
+  if (!read) return kFailure;
+  std::vector<npy::Array>& arrays = *read;
 
   const auto compile_start = std::chrono::steady_clock::now();
   const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
@@ -456,7 +534,7 @@ int run_run(const Options& options) {
   ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
-    print_error(last_error());
+    print_error(report::compile_failure(last_error(), compiler_name(options.device)));
     return kFailure;
   }
 
@@ -490,7 +568,7 @@ int run_run(const Options& options) {
     shape_slots.push_back(outputs[i].shape.data());
   }
   if (q_output_shapes(program.get(), inputs.data(), inputs.size(), shape_slots.data()) != 0) {
-    print_error(last_error());
+    print_error(report::name_inputs(last_error(), input_paths));
     return kFailure;
   }
   std::vector<std::unique_ptr<Buffer>> output_buffers;
@@ -503,6 +581,10 @@ int run_run(const Options& options) {
       print_error(ok.error());
       return kFailure;
     }
+    if (auto ok = output_buffers.back()->upload(outputs[i].data.data()); !ok) {
+      print_error(ok.error());
+      return kFailure;
+    }
     views.push_back(TensorMut{output_buffers.back()->data(), outputs[i].shape.data(), ranks[i]});
   }
 
@@ -510,60 +592,23 @@ int run_run(const Options& options) {
     return q_exec_into(program.get(), inputs.data(), inputs.size(), views.data(), views.size());
   };
 
-  if (options.time) {
-    // At least five runs, then more until half a second has passed.
-    std::vector<double> runs;
-    const auto timing_start = std::chrono::steady_clock::now();
-    while (runs.size() < 5 || (runs.size() < 10000 && seconds_since(timing_start) < 0.5)) {
-      const auto start = std::chrono::steady_clock::now();
-      if (execute() != 0) {
-        print_error(last_error());
-        return kFailure;
-      }
-      runs.push_back(seconds_since(start));
-    }
-    std::ranges::sort(runs);
-    const double median = runs.size() % 2 == 1
-                              ? runs[runs.size() / 2]
-                              : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
-    fmt::print(stderr, "compile: {}\nexec: {} median of {} runs\n", duration_text(compile_seconds),
-               duration_text(median), runs.size());
-  }
-
-  // The reported run starts from zeroed outputs, as q_exec's does.
-  for (std::size_t i = 0; i < output_count; ++i) {
-    std::ranges::fill(outputs[i].data, 0.0f);
-    if (auto ok = output_buffers[i]->upload(outputs[i].data.data()); !ok) {
-      print_error(ok.error());
-      return kFailure;
-    }
-  }
+  // The reported run is the first, from zeroed outputs as q_exec's are;
+  // its result is out before any timing starts.
+  const auto first_start = std::chrono::steady_clock::now();
   if (execute() != 0) {
-    print_error(last_error());
+    print_error(report::name_inputs(last_error(), input_paths));
     return kFailure;
   }
+  const double first_run = seconds_since(first_start);
   for (std::size_t i = 0; i < output_count; ++i) {
     if (auto ok = output_buffers[i]->download(outputs[i].data.data()); !ok) {
       print_error(ok.error());
       return kFailure;
     }
   }
-
-  for (std::size_t i = 0; i < output_count; ++i) {
-    if (!options.outputs.empty()) {
-      auto written = npy::write_file(options.outputs[i], outputs[i].shape, outputs[i].data.data());
-      if (!written) {
-        print_error(fmt::format("{}: {}", options.outputs[i], written.error()));
-        return kFailure;
-      }
-      continue;
-    }
-    std::string text;
-    std::size_t next = 0;
-    format_tensor(text, outputs[i].data, outputs[i].shape, 0, next);
-    fmt::print("output {} shape [{}]\n{}\n", i, fmt::join(outputs[i].shape, ", "), text);
-  }
-  return 0;
+  if (int status = emit_outputs(options, outputs); status != 0) return status;
+  if (!options.time) return 0;
+  return time_runs(options, compile_seconds, first_run, execute);
 }
 
 }  // namespace
@@ -593,7 +638,9 @@ int main(int argc, char** argv) {
       {"check", {}, run_check, false},
       {"code", {"--device", "--auto", "--as-written"}, run_code, false},
       {"explain", {"--dot", "--auto", "--as-written"}, run_explain, false},
-      {"run", {"-o", "--device", "--time", "--no-cache", "--auto", "--as-written"}, run_run, true},
+      {"run",
+       {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written"},
+       run_run, true},
       {"schedule", {"--device", "--time"}, run_schedule, false},
   };
   // `cache` takes no SOURCE, only an optional `clear`.

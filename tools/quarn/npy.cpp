@@ -179,7 +179,7 @@ class HeaderParser {
 
 // ------------------------------------------------------------ elements
 
-enum class Kind { Float32, Float64, Int32 };
+enum class Kind { Float32, Float64, Int32, Int64 };
 
 struct DType {
   Kind kind;
@@ -194,6 +194,8 @@ std::size_t item_size(Kind kind) {
       return 8;
     case Kind::Int32:
       return 4;
+    case Kind::Int64:
+      return 8;
   }
   std::abort();
 }
@@ -206,13 +208,15 @@ std::string_view kind_name(Kind kind) {
       return "float64";
     case Kind::Int32:
       return "int32";
+    case Kind::Int64:
+      return "int64";
   }
   std::abort();
 }
 
 std::expected<DType, std::string> dtype_from(std::string_view descr) {
   auto unsupported = [&] {
-    return Error(fmt::format("unsupported dtype '{}' (expected float32, float64 or int32)", descr));
+    return Error(fmt::format("unsupported dtype '{}' (expected float32, float64, int32 or int64)", descr));
   };
   if (descr.size() != 3) return unsupported();
   const char order = descr[0];
@@ -223,6 +227,7 @@ std::expected<DType, std::string> dtype_from(std::string_view descr) {
   if (type == "f4") return DType{Kind::Float32, big_endian};
   if (type == "f8") return DType{Kind::Float64, big_endian};
   if (type == "i4") return DType{Kind::Int32, big_endian};
+  if (type == "i8") return DType{Kind::Int64, big_endian};
   return unsupported();
 }
 
@@ -256,6 +261,9 @@ float element(const char* bytes, DType dtype) {
     case Kind::Int32:
       return static_cast<float>(
           std::bit_cast<std::int32_t>(load<std::uint32_t>(bytes, dtype.big_endian)));
+    case Kind::Int64:
+      return static_cast<float>(
+          std::bit_cast<std::int64_t>(load<std::uint64_t>(bytes, dtype.big_endian)));
   }
   std::abort();
 }
@@ -298,7 +306,7 @@ std::expected<Array, std::string> parse(std::string_view bytes) {
   if (!header->shape) return Error("malformed header: no 'shape'");
 
   const auto* descr = std::get_if<std::string>(&*header->descr);
-  if (descr == nullptr) return Error("unsupported dtype (expected float32, float64 or int32)");
+  if (descr == nullptr) return Error("unsupported dtype (expected float32, float64, int32 or int64)");
   auto dtype = dtype_from(*descr);
   if (!dtype) return Error(std::move(dtype.error()));
 

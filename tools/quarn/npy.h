@@ -9,8 +9,8 @@
 // and 'shape' (a tuple of integers), padded with spaces and ended by a
 // newline so that the elements start at a multiple of 64 bytes.
 //
-// The reader accepts float32, float64 and int32 elements in either byte
-// order and C order, and converts them to float32; every other dtype, a
+// The reader accepts float32, float64, int32 and int64 elements in either
+// byte order and C order, and converts them to float32; every other dtype, a
 // Fortran-order array, a malformed header and a data size that does not
 // match the shape are errors with a message, never a crash. The writer
 // writes float32 in C order, little-endian, version 1.0 (2.0 when the
@@ -29,7 +29,7 @@ namespace quarn_tool::npy {
 struct Array {
   std::vector<std::size_t> shape;
   std::vector<float> data;
-  // The dtype the elements were converted from ("float64", "int32"), or
+  // The dtype the elements were converted from ("float64", "int32", "int64"), or
   // empty for float32.
   std::string converted_from;
 };

@@ -14,6 +14,7 @@
 // edge names an earlier stage.
 #include "lower/node_to_stage.h"
 
+#include "check/wiring.h"
 #include "component/call_contract.h"
 
 #include <algorithm>
@@ -587,10 +588,7 @@ class Builder {
   Scope next_scope_ = 0;
 };
 
-// The largest product of one index's split factors: a tile of that many
-// floats stays below 2 GiB, so its byte size and every offset into it fit
-// comfortably in the generated code's sizes.
-constexpr std::size_t kMaxSplitProduct = ((std::size_t{1} << 31) - 1) / sizeof(float);
+using check::wiring::kMaxSplitProduct;
 
 // Split factors become loop extents, tile sizes and divisors of the
 // generated extent computation ceil(E / product): a zero factor would divide

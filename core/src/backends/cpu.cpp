@@ -49,9 +49,12 @@ std::expected<Program, std::string> compile_c_source(std::string_view text,
       .text = text,
       .file_prefix = "quarn_",
   };
-  return cache::build_cached(
+  auto program = cache::build_cached(
       cache::directory_for(options.cache_dir), recipe, [&] { return build(text); },
       [](std::string path) { return load_program(std::move(path), Device::Cpu); });
+  // Loaded (and kept by the cache when there is one): the file is not needed.
+  if (program) program->remove_file();
+  return program;
 }
 
 }  // namespace q_core::backends::cpu

@@ -155,10 +155,9 @@ std::expected<CudaProgram, std::string> compile(const compiler::ir::component::C
       cache::directory_for(options.cache_dir), recipe_for(*text), [&] { return build(*text); },
       [](std::string path) { return load_program(std::move(path), Device::Cuda); });
   if (!program) return std::unexpected(std::move(program.error()));
-  // A second handle on the loaded object, to ask its CUDA runtime.
-  auto library = loader::Library::open(program->path());
-  if (!library) return std::unexpected(std::move(library.error()));
-  const bool device = has_device(*library);
+  // Loaded (and kept by the cache when there is one): the file is not needed.
+  program->remove_file();
+  const bool device = has_device(program->library());
   return CudaProgram{std::move(*program), std::move(*launches), device};
 }
 

@@ -151,6 +151,7 @@ Program::Program(std::string path, CountFn count, RanksFn ranks, ShapesFn shapes
 
 Program::Program(Program&& other) noexcept
     : path_(std::exchange(other.path_, {})),
+      file_removed_(std::exchange(other.file_removed_, false)),
       count_(std::exchange(other.count_, nullptr)),
       ranks_(std::exchange(other.ranks_, nullptr)),
       shapes_(std::exchange(other.shapes_, nullptr)),
@@ -162,6 +163,7 @@ Program& Program::operator=(Program&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::exchange(other.path_, {});
+    file_removed_ = std::exchange(other.file_removed_, false);
     count_ = std::exchange(other.count_, nullptr);
     ranks_ = std::exchange(other.ranks_, nullptr);
     shapes_ = std::exchange(other.shapes_, nullptr);
@@ -176,9 +178,14 @@ Program::~Program() {
   release();
 }
 
+void Program::remove_file() {
+  // Someone else may have removed it already; that is not an error.
+  if (!path_.empty() && !file_removed_) ::unlink(path_.c_str());
+  file_removed_ = true;
+}
+
 void Program::release() {
-  // Someone else may have removed the file already; that is not an error.
-  if (!path_.empty()) ::unlink(path_.c_str());
+  remove_file();
   path_.clear();
   // Closing happens when library_ is replaced or destroyed.
 }

@@ -59,8 +59,9 @@ using ShapesFn = void (*)(const Tensor* inputs, std::size_t** shapes);
 using ExecFn = void (*)(const Tensor* inputs, TensorMut* outputs);
 
 // A loaded compiled program. It owns its library and its shared object
-// file: destroying it removes the file (a loaded object stays mapped, so
-// this is safe) and then closes the library.
+// file: destroying it removes the file, unless remove_file did already (a
+// loaded object stays mapped, so either is safe), and then closes the
+// library.
 class Program {
  public:
   Program(Program&& other) noexcept;
@@ -75,6 +76,12 @@ class Program {
   ShapesFn shapes() const { return shapes_; }
   ExecFn exec() const { return exec_; }
   Device device() const { return device_; }
+  // Removes the shared object file now. The backends do so as soon as they
+  // are done with it, so that a process killed while it holds the program
+  // leaves nothing behind.
+  void remove_file();
+  // The loaded object, to ask what it links against.
+  const loader::Library& library() const { return library_; }
 
  private:
   friend std::expected<Program, std::string> load_program(std::string path, Device device);
@@ -83,6 +90,7 @@ class Program {
   void release();
 
   std::string path_;
+  bool file_removed_ = false;
   CountFn count_ = nullptr;
   RanksFn ranks_ = nullptr;
   ShapesFn shapes_ = nullptr;

@@ -1,5 +1,6 @@
 #include "backends/cpu.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "backends/c/render.h"
+#include "component/build.h"
+#include "front/parser.h"
 #include "support/module_builder.h"
 #include "support/scoped_env.h"
 
@@ -96,7 +99,7 @@ void check_row_sums(const Program& program, std::size_t rows, std::size_t cols) 
   }
 }
 
-TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
+TEST_F(CpuBackend, BuildsLoadsAndRunsWithoutLeavingAFile) {
   std::optional<Program> program;
   {
     auto built = compile_c_source(row_sums_source());
@@ -104,12 +107,13 @@ TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
     program.emplace(std::move(*built));
   }
   EXPECT_EQ(program->device(), Device::Cpu);
-  // Only the shared object is left, named from the clock.
-  const std::set<std::string> names = file_names(tmp());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(*names.begin(), std::regex("quarn_[1-9][0-9]*\\.so")))
-      << *names.begin();
-  EXPECT_EQ(fs::path(program->path()), tmp() / *names.begin());
+  // The shared object, named from the clock, is gone once loaded: a process
+  // killed now leaves nothing behind.
+  EXPECT_TRUE(std::regex_match(fs::path(program->path()).filename().string(),
+                               std::regex("quarn_[1-9][0-9]*\\.so")))
+      << program->path();
+  EXPECT_EQ(fs::path(program->path()).parent_path(), tmp());
+  EXPECT_TRUE(file_names(tmp()).empty());
 
   check_row_sums(*program, 3, 5);  // 5 columns: the split by 4 leaves a guarded remainder
   check_row_sums(*program, 2, 8);
@@ -117,7 +121,6 @@ TEST_F(CpuBackend, BuildsLoadsAndRunsAndOwnsTheSharedObject) {
 
   Program moved = std::move(*program);
   program.reset();
-  EXPECT_EQ(file_names(tmp()).size(), 1u);
   check_row_sums(moved, 4, 3);
   { Program gone = std::move(moved); }
   EXPECT_TRUE(file_names(tmp()).empty());
@@ -134,8 +137,6 @@ TEST_F(CpuBackend, ConcurrentBuildsAreIndependent) {
       ASSERT_TRUE(program.has_value()) << program.error();
       paths[t] = program->path();
       check_row_sums(*program, 2 + t, 3 + 2 * t);
-      // A program whose file someone else removed is destroyed quietly.
-      if (t % 2 == 1) ::unlink(program->path().c_str());
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -212,6 +213,38 @@ TEST_F(CpuBackend, UnwritableTemporaryDirectory) {
   const auto program = compile_c_source("int x;\n");
   ASSERT_FALSE(program.has_value());
   EXPECT_EQ(program.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+
+namespace {
+
+// The generated code's own allocation, reached without the library's check
+// of what a run needs (as when memory goes to others between that check and
+// the run): a failure is reported on standard error and the process aborts,
+// where the code used to write through the null pointer malloc returned.
+TEST_F(CpuBackend, GeneratedAllocationThatFailsReportsAndAborts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  auto part = [](const char* text) { return *compiler::front::parser::parse_component(text); };
+  auto program = q_core::backends::cpu::compile(
+      compiler::component::build::chain(part("i * j ~ ij"), part("ij ~ i")));
+  ASSERT_TRUE(program.has_value()) << program.error();
+  // 2^15 x 2^15 floats of intermediate: 4 GiB, under a 1 GiB limit.
+  const std::size_t n = std::size_t{1} << 15;
+  std::vector<float> x(n, 1.0f), out(n, 0.0f);
+  const std::size_t shape[1] = {n};
+  const Tensor inputs[2] = {{x.data(), shape, 1}, {x.data(), shape, 1}};
+  TensorMut outputs[1] = {{out.data(), shape, 1}};
+  auto run_limited = [&] {
+    const rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    program->exec()(inputs, outputs);
+    std::_Exit(4);
+  };
+  EXPECT_DEATH(run_limited(), "quarn: cannot allocate 4294967296 bytes for an intermediate");
+#endif
 }
 
 }  // namespace

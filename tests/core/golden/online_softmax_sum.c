@@ -1,6 +1,7 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 typedef struct { const float* data; const size_t* shape; const size_t rank; } Tensor;
@@ -9,9 +10,19 @@ typedef struct { const float* data; const size_t* shape; const size_t* layout; }
 typedef struct { float* data; const size_t* shape; const size_t* layout; } ViewMut;
 
 static inline ViewMut alloc_view_mut(size_t ndims, const size_t* layout, const size_t* shape) {
-  size_t n = 1;
-  for (size_t i = 0; i < ndims; ++i) n *= layout[i];
-  float* data = (float*)malloc(n * sizeof(float));
+  size_t n = sizeof(float);
+  for (size_t i = 0; i < ndims; ++i) {
+    if (layout[i] != 0 && n > SIZE_MAX / layout[i]) {
+      fputs("quarn: an intermediate needs more bytes than can be addressed\n", stderr);
+      abort();
+    }
+    n *= layout[i];
+  }
+  float* data = (float*)malloc(n);
+  if (data == NULL && n != 0) {
+    fprintf(stderr, "quarn: cannot allocate %zu bytes for an intermediate\n", n);
+    abort();
+  }
   return (ViewMut){ .data = data, .shape = shape, .layout = layout };
 }
 

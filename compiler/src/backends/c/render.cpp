@@ -8,11 +8,15 @@ namespace compiler::backends::c {
 
 // A caller's tensor is viewed with storage extents equal to its shape; an
 // intermediate owns a malloc'ed block of the product of its storage extents;
-// a view never owns its shape or layout arrays.
+// a view never owns its shape or layout arrays. The library refuses a run
+// whose intermediates it sees cannot be had; an allocation that fails all
+// the same (memory taken by others meanwhile) stops the process with a
+// message rather than writing through a null pointer.
 const std::string_view kPreamble =
     "#include <math.h>\n"
     "#include <stddef.h>\n"
     "#include <stdint.h>\n"
+    "#include <stdio.h>\n"
     "#include <stdlib.h>\n"
     "\n"
     "typedef struct { const float* data; const size_t* shape; const size_t rank; } Tensor;\n"
@@ -22,9 +26,19 @@ const std::string_view kPreamble =
     "\n"
     "static inline ViewMut alloc_view_mut(size_t ndims, const size_t* layout, const size_t* "
     "shape) {\n"
-    "  size_t n = 1;\n"
-    "  for (size_t i = 0; i < ndims; ++i) n *= layout[i];\n"
-    "  float* data = (float*)malloc(n * sizeof(float));\n"
+    "  size_t n = sizeof(float);\n"
+    "  for (size_t i = 0; i < ndims; ++i) {\n"
+    "    if (layout[i] != 0 && n > SIZE_MAX / layout[i]) {\n"
+    "      fputs(\"quarn: an intermediate needs more bytes than can be addressed\\n\", stderr);\n"
+    "      abort();\n"
+    "    }\n"
+    "    n *= layout[i];\n"
+    "  }\n"
+    "  float* data = (float*)malloc(n);\n"
+    "  if (data == NULL && n != 0) {\n"
+    "    fprintf(stderr, \"quarn: cannot allocate %zu bytes for an intermediate\\n\", n);\n"
+    "    abort();\n"
+    "  }\n"
     "  return (ViewMut){ .data = data, .shape = shape, .layout = layout };\n"
     "}\n"
     "\n"

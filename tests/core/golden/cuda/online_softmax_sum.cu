@@ -2,6 +2,7 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 typedef struct { const float* data; const size_t* shape; const size_t rank; } Tensor;
@@ -11,9 +12,15 @@ typedef struct { float* data; const size_t* shape; const size_t* layout; } ViewM
 
 #define CUDA_CHECK(expr) do { cudaError_t err__ = (expr); if (err__ != cudaSuccess) abort(); } while (0)
 
-static size_t count_shape(size_t ndims, const size_t* shape) {
-  size_t n = 1;
-  for (size_t i = 0; i < ndims; ++i) n *= shape[i];
+static size_t intermediate_bytes(size_t ndims, const size_t* layout) {
+  size_t n = sizeof(float);
+  for (size_t i = 0; i < ndims; ++i) {
+    if (layout[i] != 0 && n > SIZE_MAX / layout[i]) {
+      fputs("quarn: an intermediate needs more bytes than can be addressed\n", stderr);
+      abort();
+    }
+    n *= layout[i];
+  }
   return n;
 }
 
@@ -36,9 +43,12 @@ static ViewMut as_device_view_mut(const TensorMut* t) {
 }
 
 static ViewMut alloc_view_mut(size_t ndims, const size_t* layout, const size_t* shape) {
-  size_t n = count_shape(ndims, layout);
+  size_t n = intermediate_bytes(ndims, layout);
   float* data = NULL;
-  CUDA_CHECK(cudaMalloc((void**)&data, n * sizeof(float)));
+  if (cudaMalloc((void**)&data, n) != cudaSuccess) {
+    fprintf(stderr, "quarn: cannot allocate %zu bytes of device memory for an intermediate\n", n);
+    abort();
+  }
   return (ViewMut){ .data = data, .shape = copy_size_array(ndims, shape), .layout = copy_size_array(ndims, layout) };
 }
 

@@ -1,0 +1,47 @@
+#include "component/intermediate_memory.h"
+
+#include <variant>
+
+#include "pipeline.h"
+
+namespace compiler::component::intermediate_memory {
+
+namespace ep = ir::exec_plan;
+
+IntermediateMemory derive_intermediate_memory(const ep::ExecPlan& plan) {
+  IntermediateMemory memory;
+  for (const ep::Buffer& buffer : plan.buffers.intermediates)
+    memory.layouts.push_back(buffer.layout);
+  for (const ep::Step& step : plan.exec.steps) {
+    if (const auto* alloc = std::get_if<ep::Step::Alloc>(&step.value))
+      memory.steps.emplace_back(true, alloc->intermediate);
+    else if (const auto* free = std::get_if<ep::Step::Free>(&step.value))
+      memory.steps.emplace_back(false, free->intermediate);
+  }
+  return memory;
+}
+
+lower::LowerResult<IntermediateMemory> derive_intermediate_memory(
+    const ir::component::Component& component) {
+  auto plan = pipeline::lower_component_to_exec_plan(component);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return derive_intermediate_memory(*plan);
+}
+
+std::size_t storage_extent(std::size_t full, const ir::common::ExtentKind& kind) {
+  struct Visitor {
+    std::size_t full;
+    std::size_t operator()(const ir::common::Semantic&) const { return full; }
+    std::size_t operator()(const ir::common::Split& s) const { return s.factor; }
+    std::size_t operator()(const ir::common::Base& b) const {
+      std::size_t product = 1;
+      for (std::size_t f : b.factors) product *= f;
+      if (product == 0) return 0;
+      // ceil(full / product) without the overflow of full + product - 1.
+      return full / product + (full % product != 0 ? 1 : 0);
+    }
+  };
+  return std::visit(Visitor{full}, kind);
+}
+
+}  // namespace compiler::component::intermediate_memory
