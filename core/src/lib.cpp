@@ -303,8 +303,6 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
   if (read->threads > 1 && read->level != q_core::Level::Fast)
     return failed(fmt::format("options threads {} needs level Q_LEVEL_FAST", read->threads),
                   std::nullopt);
-  if (read->level == q_core::Level::Fast)
-    return failed("options level Q_LEVEL_FAST is not available yet", std::nullopt);
   if (read->schedule == q_core::Schedule::Auto)
     return failed("options schedule Q_SCHEDULE_AUTO is not available yet", std::nullopt);
   if (read->cache_dir) return failed("options cache_dir is not available yet", std::nullopt);

@@ -9,6 +9,7 @@
 // message goes to standard error), 2 for a command line that cannot be
 // understood.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -44,9 +45,10 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     R"(usage: quarn check SOURCE
-       quarn code SOURCE [--device cpu|cuda]
+       quarn code SOURCE [--device cpu|cuda] [--fast | --exact] [--threads N]
        quarn explain SOURCE
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
+                 [--fast | --exact] [--threads N]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -56,6 +58,13 @@ commands:
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
            median execution time
+
+code tiers (CPU only; the CUDA text is the same in both):
+  --exact      the specified C text and cc command: the default of `code`
+  --fast       vectorised C built for this machine, sums at least as accurate
+               as numpy's, NaN and infinities kept: the default of `run`
+  --threads N  with the fast tier, run each large kernel on up to N threads
+               (default 1); results are the same for every N
 
 SOURCE (quoted for the shell) is one expression of the tensor language, such
 as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
@@ -205,6 +214,9 @@ struct Options {
   std::vector<std::string> outputs;
   Device device = Cpu;
   bool time = false;
+  // Unset: the command's default tier.
+  std::optional<bool> fast;
+  uint32_t threads = 0;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -214,6 +226,29 @@ bool looks_like_option(std::string_view arg) {
   if (!arg.starts_with("--")) return false;
   const std::string_view name = arg.substr(2, arg.find('=') - 2);
   return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+}
+
+// The value of --threads: a whole number from 1 to 1024.
+std::expected<uint32_t, std::string> parse_threads(const std::string& value) {
+  uint32_t n = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (error != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
+    return std::unexpected(
+        fmt::format("`--threads` needs a whole number from 1 to 1024, not `{}`", value));
+  return n;
+}
+
+// The library options for a command whose default tier is `fast_default`.
+// Threads ask for the fast tier unless --exact says otherwise.
+std::expected<QOptions, std::string> library_options(const Options& options, bool fast_default) {
+  QOptions out{};
+  out.size = sizeof(QOptions);
+  const bool fast = options.fast.value_or(fast_default || options.threads > 1);
+  if (!fast && options.threads > 1)
+    return std::unexpected("`--threads` above 1 needs the fast tier: drop `--exact`");
+  out.level = fast ? Q_LEVEL_FAST : Q_LEVEL_EXACT;
+  out.threads = fast ? options.threads : 0;
+  return out;
 }
 
 // Parses the arguments after the subcommand; `allowed` lists the options
@@ -241,9 +276,12 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time") {
-      if (value) return std::unexpected("`--time` takes no value");
-      options.time = true;
+    if (arg == "--time" || arg == "--fast" || arg == "--exact") {
+      if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
+      if (arg == "--time") options.time = true;
+      if (arg != "--time" && options.fast && *options.fast != (arg == "--fast"))
+        return std::unexpected("`--fast` and `--exact` exclude each other");
+      if (arg != "--time") options.fast = arg == "--fast";
       continue;
     }
     if (!value) {
@@ -252,6 +290,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     }
     if (arg == "-o") {
       options.outputs.push_back(*value);
+    } else if (arg == "--threads") {
+      auto threads = parse_threads(*value);
+      if (!threads) return std::unexpected(std::move(threads.error()));
+      options.threads = *threads;
     } else if (*value == "cpu") {
       options.device = Cpu;
     } else if (*value == "cuda") {
@@ -288,7 +330,9 @@ int run_check(const Options& options) {
 int run_code(const Options& options) {
   auto handle = handle_or_report(options.positional[0]);
   if (!handle) return kFailure;
-  char* code = q_code(handle->get(), options.device);
+  auto chosen = library_options(options, false);
+  if (!chosen) return usage_error(chosen.error());
+  char* code = q_code_with(handle->get(), options.device, &*chosen);
   if (code == nullptr) {
     print_error(last_error());
     return kFailure;
@@ -403,6 +447,8 @@ struct HostOutput {
 };
 
 int run_run(const Options& options) {
+  const auto chosen = library_options(options, true);
+  if (!chosen) return usage_error(chosen.error());
   const std::string& source = options.positional[0];
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
@@ -435,7 +481,7 @@ int run_run(const Options& options) {
   }
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ProgramHandle program(q_compile(handle->get(), options.device));
+  ProgramHandle program(q_compile_with(handle->get(), options.device, &*chosen));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
     print_error(last_error());
@@ -567,9 +613,9 @@ int main(int argc, char** argv) {
   };
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
-      {"code", {"--device"}, run_code, false},
+      {"code", {"--device", "--fast", "--exact", "--threads"}, run_code, false},
       {"explain", {}, run_explain, false},
-      {"run", {"-o", "--device", "--time"}, run_run, true},
+      {"run", {"-o", "--device", "--time", "--fast", "--exact", "--threads"}, run_run, true},
   };
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));

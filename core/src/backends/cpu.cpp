@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <sys/wait.h>
 
 #include <utility>
@@ -11,12 +12,41 @@
 
 namespace q_core::backends::cpu {
 
-std::expected<Program, std::string> compile_c_source(std::string_view text) {
+namespace {
+
+constexpr std::string_view kSource = "{source}";
+
+// A threaded program links the OpenMP runtime, whose worker threads outlive
+// the program: unloading the runtime with the last program would leave them
+// running unmapped code. Loading it once, never to be unloaded, keeps it.
+void keep_openmp_runtime() {
+  static const bool kept = [] {
+    return ::dlopen("libgomp.so.1", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE) != nullptr;
+  }();
+  (void)kept;
+}
+
+}  // namespace
+
+std::vector<std::string> cc_arguments(const Options& options) {
+  if (options.level != Level::Fast) return {"-O3", "-shared", "-fPIC", std::string(kSource)};
+  std::vector<std::string> args{"-O3", "-shared", "-fPIC", "-march=native", "-fopenmp-simd"};
+  if (options.threads > 1) args.emplace_back("-fopenmp");
+  args.emplace_back(kSource);
+  return args;
+}
+
+std::expected<Program, std::string> compile_c_source(std::string_view text,
+                                                     const Options& options) {
   auto files = create_source_file("quarn_", "c", text);
   if (!files) return std::unexpected(std::move(files.error()));
 
-  auto status =
-      run_child("cc", {"-O3", "-shared", "-fPIC", files->source, "-o", files->library, "-lm"});
+  std::vector<std::string> args = cc_arguments(options);
+  for (std::string& a : args)
+    if (a == kSource) a = files->source;
+  args.insert(args.end(), {"-o", files->library, "-lm"});
+  if (options.level == Level::Fast && options.threads > 1) keep_openmp_runtime();
+  auto status = run_child("cc", args);
   if (!status) return std::unexpected(std::move(status.error()));
   ::unlink(files->source.c_str());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {

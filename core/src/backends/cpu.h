@@ -3,7 +3,8 @@
 //
 // A build writes the source to "<tmp>/quarn_<n>.c" (n from the nanosecond
 // clock, advanced past names already taken), runs
-//   cc -O3 -shared -fPIC <source> -o <tmp>/quarn_<n>.so -lm
+//   cc <cc_arguments(options)> -o <tmp>/quarn_<n>.so -lm
+// (for the exact tier: cc -O3 -shared -fPIC <source> -o ... -lm)
 // with the caller's standard streams, removes the source, and loads the
 // shared object, which then belongs to the Program. Builds share no state,
 // so several threads may build at once.
@@ -12,6 +13,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/program.h"
 #include "ir/component.h"
@@ -29,12 +31,20 @@ std::expected<std::string, std::string> render(const compiler::ir::component::Co
 std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
                                             const Options& options = {});
 
-// Builds and loads `text`. Failures, as messages:
+// The arguments cc gets before "-o", with "{source}" standing for the
+// source file: for the exact tier "-O3 -shared -fPIC {source}"; for the
+// fast tier the same with "-march=native -fopenmp-simd" before the source,
+// and "-fopenmp" when threads > 1. No flag that changes values (no
+// -ffast-math): the text alone decides the order of operations.
+std::vector<std::string> cc_arguments(const Options& options);
+
+// Builds and loads `text` with cc_arguments(options). Failures, as messages:
 //   - the source file cannot be written: the system error text;
 //   - cc cannot be started: the system error text (the source file stays);
 //   - cc fails: "cc failed with status <exit status text>" (the source is
 //     removed, a shared object it left stays);
 //   - loading fails: the loader's message (the shared object stays).
-std::expected<Program, std::string> compile_c_source(std::string_view text);
+std::expected<Program, std::string> compile_c_source(std::string_view text,
+                                                    const Options& options = {});
 
 }  // namespace q_core::backends::cpu
