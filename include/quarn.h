@@ -298,7 +298,8 @@ typedef struct QOptions {
   uint32_t level;
   /*
    * 0 or 1: the program runs on the calling thread only. N > 1 (at most
-   * 1024): up to N threads, with the fast level only (see q_compile_with).
+   * 1024): up to N threads, with the fast level only (see q_compile_with);
+   * without effect on Cuda programs.
    */
   uint32_t threads;
   /* Q_SCHEDULE_AS_WRITTEN (0); Q_SCHEDULE_AUTO (1): see q_compile_with. */

@@ -186,9 +186,23 @@ std::string reduction_text(const m::For& loop, const fast::Reduction& r, KernelC
   return ::fmt::format("{{\n{}\n}}", fmt::indent(head + inner + store));
 }
 
+// A loop that carries a running sum through other updates: the sum lives
+// in a double for the loop's duration.
+std::string promoted_text(const m::For& loop, const m::Place& place, KernelContext& context) {
+  const std::string name = ::fmt::format("q_p{}", context.next_id++);
+  const std::string target = render_place_raw(place);
+  const m::Block body = fast::replace_element(loop.body, place, name);
+  return ::fmt::format(
+      "{{\n  double {0} = {1};\n  for (size_t {2} = 0; {2} < {3}; ++{2}) {{\n{4}\n  }}\n  {1} = "
+      "(float){0};\n}}",
+      name, target, loop.var, expr_text(loop.extent),
+      fmt::indent(fmt::indent(block_text(body, context))));
+}
+
 std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
+  if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
   return ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
                        expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
 }

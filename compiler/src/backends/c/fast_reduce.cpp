@@ -90,7 +90,81 @@ bool private_to_iteration(const m::Block& body, const std::string& t, std::size_
   return true;
 }
 
+// Every assignment in `block`, at any depth, and the variables of the loops
+// inside it.
+void collect_assigns(const m::Block& block, std::vector<const m::Assign*>& assigns,
+                     std::vector<std::string>& vars) {
+  for (const m::Stmt& s : block.stmts) {
+    if (const auto* a = std::get_if<m::Assign>(&s.node)) assigns.push_back(a);
+    if (const auto* i = std::get_if<m::If>(&s.node)) collect_assigns(i->body, assigns, vars);
+    if (const auto* f = std::get_if<m::For>(&s.node)) {
+      vars.push_back(f->var);
+      collect_assigns(f->body, assigns, vars);
+    }
+  }
+}
+
+m::Expr replace_in(const m::Expr& e, const std::string& buffer, const m::Expr& index,
+                   const std::string& to) {
+  if (const auto* at = std::get_if<m::expr::Index>(&e.node)) {
+    const auto* base = std::get_if<m::expr::Ident>(&at->base->node);
+    if (base != nullptr && base->name == buffer && *at->index == index) return m::expr::Ident{to};
+    return e;
+  }
+  if (const auto* apply = std::get_if<m::expr::Apply>(&e.node)) {
+    m::expr::Apply out{apply->op, {}};
+    for (const m::Expr& a : apply->args) out.args.push_back(replace_in(a, buffer, index, to));
+    return out;
+  }
+  return e;
+}
+
 }  // namespace
+
+std::optional<m::Place> find_promoted(const m::For& loop) {
+  std::vector<const m::Assign*> assigns;
+  std::vector<std::string> vars{loop.var};
+  collect_assigns(loop.body, assigns, vars);
+  Names names;
+  collect_block(loop.body, names);
+  for (const m::Assign* candidate : assigns) {
+    if (accumulation_op(*candidate) != Op::Add) continue;
+    const auto [buffer, index] = *element(candidate->place);
+    if (std::ranges::any_of(vars, [&](const std::string& v) { return mentions(*index, v); }))
+      continue;
+    std::size_t updates = 0;
+    bool only_updates = true;
+    for (const m::Assign* a : assigns) {
+      const auto target = element(a->place);
+      if (!target || target->first != buffer) continue;
+      const auto op = accumulation_op(*a);
+      only_updates = only_updates && (op == Op::Add || op == Op::Mul) && *target->second == *index;
+      ++updates;
+    }
+    if (only_updates && count(names, buffer) == 2 * updates) return candidate->place;
+  }
+  return std::nullopt;
+}
+
+m::Block replace_element(const m::Block& block, const m::Place& place, const std::string& to) {
+  const auto [buffer, index] = *element(place);
+  m::Block out;
+  for (const m::Stmt& s : block.stmts) {
+    if (const auto* a = std::get_if<m::Assign>(&s.node)) {
+      const auto target = element(a->place);
+      const bool here = target && target->first == buffer && *target->second == *index;
+      out.stmts.push_back(m::Assign{replace_in(a->value, buffer, *index, to),
+                                    here ? m::Place(m::place::Var{to}) : a->place});
+    } else if (const auto* i = std::get_if<m::If>(&s.node)) {
+      out.stmts.push_back(m::If{replace_element(i->body, place, to), i->cond});
+    } else if (const auto* f = std::get_if<m::For>(&s.node)) {
+      out.stmts.push_back(m::For{f->var, replace_element(f->body, place, to), f->extent});
+    } else {
+      out.stmts.push_back(s);
+    }
+  }
+  return out;
+}
 
 void collect_names(const m::Expr& expr, Names& out) {
   std::visit(

@@ -36,6 +36,16 @@ std::optional<Reduction> find_reduction(const ir::module::For& loop,
                                         const ir::module::Block& kernel,
                                         const std::vector<std::string>& locals);
 
+// An element that `loop` reads and writes only through updates
+// `p = p + e` (at least one) and `p = p * e`, possibly under conditions, at
+// an index fixed while the loop runs, or none. Such an element (the online
+// form's running sum) can be carried through the loop in double precision.
+std::optional<ir::module::Place> find_promoted(const ir::module::For& loop);
+
+// `block` with every access to element `place` replaced by the name `to`.
+ir::module::Block replace_element(const ir::module::Block& block, const ir::module::Place& place,
+                                  const std::string& to);
+
 // Every name the expression reads, in evaluation order, with the index
 // expression when the name is the base of an element access.
 void collect_names(const ir::module::Expr& expr,
