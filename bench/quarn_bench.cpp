@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -560,6 +561,44 @@ void w8_exec_rows(const Options& opt, const std::string& label, const std::strin
   dlclose(h);
 }
 
+// q_compile through the compile cache: `dir` as its cache_dir.
+Program compile_cached(QComponent* c, const std::string& dir) {
+  QOptions options{};
+  options.size = sizeof options;
+  options.cache_dir = dir.c_str();
+  Program p;
+  p.program = q_compile_with(c, Cpu, &options);
+  if (p.program == nullptr) p.error = q_error();
+  q_component_free(c);
+  return p;
+}
+
+// The compile cache end to end (parse, compile, free): cold is a miss in
+// an empty directory (cc, then the insert), warm a hit (no cc).
+void w8_cache_rows(int reps, std::vector<Row>& rows) {
+  const std::string root = temp_stem() + "_cache";
+  int fresh = 0;
+  const std::pair<const char*, const char*> programs[] = {{"W1", "ij * ij ~ ij"},
+                                                          {"W6fused", "fused softmax"}};
+  for (const auto& [name, label] : programs) {
+    const Recipe& r = recipe(name);
+    auto once = [&](const std::string& dir) {
+      Program p = compile_cached(build_public(r), dir);
+      if (p.program == nullptr) die(p.error);
+      q_program_free(p.program);
+    };
+    const Stats cold = measure(reps, [&] { once(root + "/" + std::to_string(fresh++)); });
+    const Stats warm = measure(reps, [&] { once(root + "/warm"); }, 20);
+    const std::string suffix = name == std::string_view("W1") ? "" : "5";
+    rows.push_back({"W8cold" + suffix, std::string("q_compile, cache miss, ") + label, cold,
+                    std::nullopt, std::nullopt, Peak::None, 0, ""});
+    rows.push_back({"W8warm" + suffix, std::string("q_compile, cache hit, ") + label, warm,
+                    std::nullopt, std::nullopt, Peak::None, 0, ""});
+  }
+  std::error_code error;
+  std::filesystem::remove_all(root, error);
+}
+
 // W8: where the time goes before and around the generated code.
 void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats> numpy_four,
         std::vector<Row>& rows) {
@@ -619,6 +658,7 @@ void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats>
   });
   rows.push_back({"W8compile", "q_compile end to end, ij * ij ~ ij", whole, std::nullopt,
                   std::nullopt, Peak::None, 0, ""});
+  w8_cache_rows(reps, rows);
 
   w8_exec_rows(opt, "64x64, 2 inputs, ij * ij ~ ij; C: its exec called directly", "W8two",
                [&] { return build_public(small); }, 2, numpy_two, rows);

@@ -54,7 +54,11 @@
  *
  * The environment: q_compile runs `cc` from PATH for Cpu and `nvcc` (or the
  * program that QUARN_NVCC names) for Cuda, and writes its files to TMPDIR,
- * else /tmp.
+ * else /tmp. QUARN_CACHE_DIR, when set and not empty, names a compile cache
+ * directory that q_compile, and q_compile_with without a cache_dir, use
+ * (see QOptions.cache_dir); unset or empty, there is no cache.
+ * QUARN_CACHE_MAX_SIZE bounds a cache directory's size, in bytes or with a
+ * K, M or G suffix (default 256M).
  */
 #ifndef QUARN_H
 #define QUARN_H
@@ -256,8 +260,8 @@ typedef struct OutputTensors {
  * the shared object; or NULL with the message in q_error(): "null
  * component", a device error, a validation or lowering error, "cc failed
  * with status ..." or a loader or file system error. Each call starts a
- * compiler process and takes that long; several threads may compile at
- * once.
+ * compiler process and takes that long, unless QUARN_CACHE_DIR names a
+ * compile cache (see q_compile_with); several threads may compile at once.
  */
 QUARN_API QProgram* q_compile(const QComponent* component, Device device) QUARN_NOEXCEPT;
 
@@ -304,7 +308,10 @@ typedef struct QOptions {
   uint32_t threads;
   /* Q_SCHEDULE_AS_WRITTEN (0); Q_SCHEDULE_AUTO (1): see q_compile_with. */
   uint32_t schedule;
-  /* NULL: no compile cache; else the cache directory (see q_compile_with). */
+  /*
+   * NULL: the compile cache named by QUARN_CACHE_DIR, or none when that is
+   * unset or empty; else the cache directory (see q_compile_with).
+   */
   const char* cache_dir;
 } QOptions;
 
@@ -343,6 +350,26 @@ typedef struct QOptions {
  * Besides q_compile's messages it fails with a message naming an options
  * field it cannot honour (an unknown level or schedule, a size below 4,
  * threads above 1024, an empty cache_dir, a set byte past the known fields).
+ *
+ * The compile cache. With a cache directory (cache_dir, else
+ * QUARN_CACHE_DIR) a compile first looks for a shared object built earlier,
+ * by any process, from the same generated text, device, compiler (its path
+ * and version output), compiler arguments, host CPU where the arguments
+ * build for it, and quarn version. On a hit no compiler runs: the object's
+ * checksum is verified and a copy of it, the program's own file in the
+ * temporary directory, is loaded. On a miss the program is built as without
+ * the cache and then stored. The cache never changes what a program
+ * computes, and any number of threads and processes may share one
+ * directory. The directory (and its missing parents) is created with mode
+ * 0700; one that is a symbolic link, is owned by another user or is
+ * writable by other users is not used, and a damaged entry is removed and
+ * rebuilt. A directory that cannot be written (a full disk, read-only)
+ * only means nothing is stored: the program is still returned. If the
+ * compile fails, its message ends with "; compile cache DIR not used:
+ * REASON" when the directory was refused. The least recently used entries
+ * are removed once the directory exceeds QUARN_CACHE_MAX_SIZE (default
+ * 256M). The first cached compile of a process runs the compiler once with
+ * --version to identify it.
  */
 QUARN_API QProgram* q_compile_with(const QComponent* component, Device device,
                                    const QOptions* options) QUARN_NOEXCEPT;

@@ -281,7 +281,7 @@ std::expected<Program, std::string> compile_for(backends::Device device, const C
   switch (device) {
     case backends::Device::Cpu: return backends::cpu::compile(component, options);
     case backends::Device::Cuda: {
-      auto compiled = backends::cuda::compile(component);
+      auto compiled = backends::cuda::compile(component, options);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       launches = std::move(compiled->launches);
       device_present = compiled->device;
@@ -305,7 +305,6 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
                   std::nullopt);
   if (read->schedule == q_core::Schedule::Auto)
     return failed("options schedule Q_SCHEDULE_AUTO is not available yet", std::nullopt);
-  if (read->cache_dir) return failed("options cache_dir is not available yet", std::nullopt);
   return std::move(*read);
 }
 

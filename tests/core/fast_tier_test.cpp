@@ -189,13 +189,15 @@ TEST(FastTier, TextAndCommand) {
 
   using q_core::backends::cpu::cc_arguments;
   using Args = std::vector<std::string>;
-  EXPECT_EQ(cc_arguments({}), (Args{"-O3", "-shared", "-fPIC", "{source}"}));
+  EXPECT_EQ(cc_arguments({}, "s.c", "s.so"),
+            (Args{"-O3", "-shared", "-fPIC", "s.c", "-o", "s.so", "-lm"}));
   q_core::Options options;
   options.level = q_core::Level::Fast;
-  EXPECT_EQ(cc_arguments(options),
-            (Args{"-O3", "-shared", "-fPIC", "-march=native", "-fopenmp-simd", "{source}"}));
+  EXPECT_EQ(cc_arguments(options, "s.c", "s.so"),
+            (Args{"-O3", "-shared", "-fPIC", "-march=native", "-fopenmp-simd", "s.c", "-o", "s.so",
+                  "-lm"}));
   options.threads = 2;
-  const Args threads = cc_arguments(options);
+  const Args threads = cc_arguments(options, "s.c", "s.so");
   EXPECT_NE(std::ranges::find(threads, "-fopenmp"), threads.end());
   EXPECT_EQ(std::ranges::find(threads, "-ffast-math"), threads.end());
 }

@@ -9,6 +9,10 @@ QUARN=$1
 DATA=$2
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
+# `quarn run` caches compiled programs by default: here in a directory of
+# the test's own, never in the user's cache.
+QUARN_CACHE_DIR=$TMP/cache
+export QUARN_CACHE_DIR
 # Relative input paths keep the messages independent of the checkout.
 cd "$DATA" || exit 1
 GOLDEN=../../core/golden
@@ -114,6 +118,54 @@ expect "run unwritable output" 1 '' "quarn: $TMP/none/x.npy: No such file or dir
 expect "run inconsistent shapes" 1 '' 'quarn: input 1 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'ij * ij ~ ij' a.npy b.npy
 expect "run inconsistent through a chain" 1 '' 'quarn: input 2 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'chain(ij * ij ~ ij, ij * ij ~ ij)' a.npy a.npy b.npy
 expect "run wrong rank" 1 '' 'quarn: input 0 has rank 2, expected 3' -- run 'ijk ~ ijk' a.npy
+
+# ---------------------------------------------------------------- cache
+# The runs above filled $TMP/cache; a run of the same program is a hit.
+expect "cache shows" 0 '*' '' -- cache
+grep -qx "directory: $TMP/cache" "$TMP/out" || fail "cache shows: directory line"
+grep -Eqx 'entries: [1-9][0-9]*' "$TMP/out" || fail "cache shows: entries line"
+grep -Eqx 'size: [0-9.]+ (KiB|MiB) \(at most 256.0 MiB\)' "$TMP/out" || fail "cache shows: size line"
+expect "run from the cache" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
+expect "cache clear" 0 '*' '' -- cache clear
+grep -Eqx "removed [1-9][0-9]* entries \([0-9.]+ (KiB|MiB)\) from $TMP/cache" "$TMP/out" ||
+  fail "cache clear: removed line"
+EMPTY="directory: $TMP/cache
+entries: 0
+size: 0 bytes (at most 256.0 MiB)"
+expect "cache cleared" 0 "$EMPTY" '' -- cache
+expect "run --no-cache" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy --no-cache
+expect "run --no-cache stores nothing" 0 "$EMPTY" '' -- cache
+QUARN_CACHE_DIR=
+expect "run with the cache off" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
+expect "cache off" 0 'compile cache: off (QUARN_CACHE_DIR is empty)' '' -- cache
+QUARN_CACHE_DIR=$TMP/cache
+expect "cache stayed empty" 0 "$EMPTY" '' -- cache
+# Not set: the user's cache location, $XDG_CACHE_HOME/quarn, else
+# ~/.cache/quarn (both pointed into $TMP here).
+unset QUARN_CACHE_DIR
+SAVED_HOME=${HOME-}
+HOME=$TMP/home XDG_CACHE_HOME=$TMP/xdg
+export HOME XDG_CACHE_HOME
+expect "run caches under XDG_CACHE_HOME" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
+ls "$TMP"/xdg/quarn/*.so >/dev/null 2>&1 || fail "run caches under XDG_CACHE_HOME: no entry"
+unset XDG_CACHE_HOME
+expect "cache under HOME" 0 "directory: $TMP/home/.cache/quarn
+entries: 0
+size: 0 bytes (at most 256.0 MiB)" '' -- cache
+HOME=$SAVED_HOME
+QUARN_CACHE_DIR=$TMP/cache
+export QUARN_CACHE_DIR
+ln -s "$TMP/cache" "$TMP/link"
+QUARN_CACHE_DIR=$TMP/link
+expect "run with a linked cache" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
+expect "cache linked" 1 '' "quarn: compile cache $TMP/link not used: it is a symbolic link" -- cache
+QUARN_CACHE_DIR=$TMP/cache
+QUARN_CACHE_MAX_SIZE=lots
+export QUARN_CACHE_MAX_SIZE
+expect "cache size not a size" 0 "$EMPTY" 'quarn: warning: QUARN_CACHE_MAX_SIZE=lots is not a size (bytes, or a number followed by K, M or G); the default 256M is used' -- cache
+unset QUARN_CACHE_MAX_SIZE
+expect "cache bad argument" 2 '' 'quarn: unexpected argument `purge` (expected `quarn cache` or `quarn cache clear`)
+run `quarn help` for usage' -- cache purge
 
 # ---------------------------------------------------------------- usage
 expect "no command" 2 '' 'quarn: missing command

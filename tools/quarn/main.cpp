@@ -3,7 +3,8 @@
 //
 // Everything a user sees from the library goes through the public C
 // interface, so messages are the library's own. Only `explain` reaches into
-// the compiler, to print the representations between source and C text.
+// the compiler, to print the representations between source and C text,
+// and `cache` into the compile cache's directory handling.
 //
 // Exit status: 0 on success, 1 when the program or its data fail (the
 // message goes to standard error), 2 for a command line that cannot be
@@ -32,6 +33,7 @@
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
+#include "quarn/cache.h"
 #include "quarn/compose.h"
 #include "quarn/npy.h"
 
@@ -48,7 +50,8 @@ constexpr std::string_view kUsageText =
        quarn code SOURCE [--device cpu|cuda] [--fast | --exact] [--threads N]
        quarn explain SOURCE
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
-                 [--fast | --exact] [--threads N]
+                 [--fast | --exact] [--threads N] [--no-cache]
+       quarn cache [clear]
 
 commands:
   check    parse and validate; print the input states and the output count
@@ -57,7 +60,11 @@ commands:
   run      compile and run on .npy inputs (float32; float64 and int32 are
            converted), write each output to its -o file (one -o per output, in
            order) or print them all; --time reports the compile time and the
-           median execution time
+           median execution time; compiled programs are kept in the compile
+           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
+           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
+  cache    show the compile cache's directory, entries and size; `clear`
+           removes its entries
 
 code tiers (CPU only; the CUDA text is the same in both):
   --exact      the specified C text and cc command: the default of `code`
@@ -217,6 +224,7 @@ struct Options {
   // Unset: the command's default tier.
   std::optional<bool> fast;
   uint32_t threads = 0;
+  bool no_cache = false;
 };
 
 // `-x`, `--name` or `--name=value`. Anything else is positional, so that a
@@ -276,12 +284,14 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--fast" || arg == "--exact") {
+    if (arg == "--time" || arg == "--no-cache" || arg == "--fast" || arg == "--exact") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
       if (arg == "--time") options.time = true;
-      if (arg != "--time" && options.fast && *options.fast != (arg == "--fast"))
+      if (arg == "--no-cache") options.no_cache = true;
+      const bool tier = arg == "--fast" || arg == "--exact";
+      if (tier && options.fast && *options.fast != (arg == "--fast"))
         return std::unexpected("`--fast` and `--exact` exclude each other");
-      if (arg != "--time") options.fast = arg == "--fast";
+      if (tier) options.fast = arg == "--fast";
       continue;
     }
     if (!value) {
@@ -481,7 +491,10 @@ int run_run(const Options& options) {
   }
 
   const auto compile_start = std::chrono::steady_clock::now();
-  ProgramHandle program(q_compile_with(handle->get(), options.device, &*chosen));
+  const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
+  QOptions compile_options = *chosen;
+  compile_options.cache_dir = cache_dir ? cache_dir->c_str() : nullptr;
+  ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
   if (!program) {
     print_error(last_error());
@@ -615,8 +628,13 @@ int main(int argc, char** argv) {
       {"check", {}, run_check, false},
       {"code", {"--device", "--fast", "--exact", "--threads"}, run_code, false},
       {"explain", {}, run_explain, false},
-      {"run", {"-o", "--device", "--time", "--fast", "--exact", "--threads"}, run_run, true},
+      {"run",
+       {"-o", "--device", "--time", "--no-cache", "--fast", "--exact", "--threads"},
+       run_run,
+       true},
   };
+  // `cache` takes no SOURCE, only an optional `clear`.
+  if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});
   const auto found = std::ranges::find(commands, command, &Command::name);
   if (found == commands.end()) return usage_error(fmt::format("unknown command `{}`", command));
 

@@ -3,11 +3,12 @@
 //
 // A build writes the source to "<tmp>/quarn_<n>.c" (n from the nanosecond
 // clock, advanced past names already taken), runs
-//   cc <cc_arguments(options)> -o <tmp>/quarn_<n>.so -lm
+//   cc <cc_arguments(options, source, <tmp>/quarn_<n>.so)>
 // (for the exact tier: cc -O3 -shared -fPIC <source> -o ... -lm)
 // with the caller's standard streams, removes the source, and loads the
 // shared object, which then belongs to the Program. Builds share no state,
-// so several threads may build at once.
+// so several threads may build at once (the compile cache, backends/cache.h,
+// is safe to share between threads and processes).
 #pragma once
 
 #include <expected>
@@ -31,12 +32,14 @@ std::expected<std::string, std::string> render(const compiler::ir::component::Co
 std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
                                             const Options& options = {});
 
-// The arguments cc gets before "-o", with "{source}" standing for the
-// source file: for the exact tier "-O3 -shared -fPIC {source}"; for the
-// fast tier the same with "-march=native -fopenmp-simd" before the source,
-// and "-fopenmp" when threads > 1. No flag that changes values (no
-// -ffast-math): the text alone decides the order of operations.
-std::vector<std::string> cc_arguments(const Options& options);
+// The arguments of cc for a build of `source` into `library`, the one place
+// that says them (for the build and for the compile cache's key): for the
+// exact tier "-O3 -shared -fPIC <source> -o <library> -lm"; the fast tier
+// adds "-march=native -fopenmp-simd" before the source, and "-fopenmp" when
+// threads > 1. No flag that changes values (no -ffast-math): the text alone
+// decides the order of operations.
+std::vector<std::string> cc_arguments(const Options& options, std::string_view source,
+                                      std::string_view library);
 
 // Builds and loads `text` with cc_arguments(options). Failures, as messages:
 //   - the source file cannot be written: the system error text;
@@ -44,7 +47,10 @@ std::vector<std::string> cc_arguments(const Options& options);
 //   - cc fails: "cc failed with status <exit status text>" (the source is
 //     removed, a shared object it left stays);
 //   - loading fails: the loader's message (the shared object stays).
+// With a compile cache (options.cache_dir, else QUARN_CACHE_DIR) a hit loads
+// a copy of the cached object instead of running cc, and a miss inserts what
+// it built; a failure then also names a cache directory that was not used.
 std::expected<Program, std::string> compile_c_source(std::string_view text,
-                                                    const Options& options = {});
+                                                     const Options& options = {});
 
 }  // namespace q_core::backends::cpu

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "backends/cache.h"
 #include "lib.h"
 #include "lower/exec_plan_to_parallel_module.h"
 #include "pipeline.h"
@@ -64,6 +66,31 @@ std::expected<Fn, std::string> resolve(const loader::Library& library, const cha
   return reinterpret_cast<Fn>(*address);
 }
 
+// The arguments of nvcc for a build of `source` into `library`: the one
+// place that says them, for the build and for the compile cache's key.
+std::vector<std::string> nvcc_arguments(std::string_view source, std::string_view library) {
+  return {"-O3",
+          "-shared",
+          "-Xcompiler",
+          "-fPIC",
+          "--diag-suppress=177",
+          "--cudart=shared",
+          std::string(source),
+          "-o",
+          std::string(library)};
+}
+
+// What the compile cache keys a build of `source` on.
+cache::Recipe recipe_for(std::string_view source) {
+  return {
+      .device = Device::Cuda,
+      .compiler = compiler_program(),
+      .arguments = nvcc_arguments(cache::kSourceSlot, cache::kObjectSlot),
+      .text = source,
+      .file_prefix = "quarn_cuda_",
+  };
+}
+
 }  // namespace
 
 bool has_device(const loader::Library& library) {
@@ -102,9 +129,7 @@ std::string compiler_program() {
 std::expected<std::string, std::string> build(std::string_view source) {
   auto files = create_source_file("quarn_cuda_", "cu", source);
   if (!files) return std::unexpected(std::move(files.error()));
-  auto status = run_child(compiler_program(),
-                          {"-O3", "-shared", "-Xcompiler", "-fPIC", "--diag-suppress=177",
-                           "--cudart=shared", files->source, "-o", files->library});
+  auto status = run_child(compiler_program(), nvcc_arguments(files->source, files->library));
   if (!status) return std::unexpected(std::move(status.error()));
   ::unlink(files->source.c_str());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
@@ -115,8 +140,8 @@ std::expected<std::string, std::string> build(std::string_view source) {
   return std::move(files->library);
 }
 
-std::expected<CudaProgram, std::string> compile(
-    const compiler::ir::component::Component& component) {
+std::expected<CudaProgram, std::string> compile(const compiler::ir::component::Component& component,
+                                                const Options& options) {
   auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
   if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
   auto module =
@@ -126,9 +151,9 @@ std::expected<CudaProgram, std::string> compile(
   if (!text) return std::unexpected(std::move(text.error().message));
   auto launches = renderer::launch_geometry(*module);
   if (!launches) return std::unexpected(std::move(launches.error().message));
-  auto path = build(*text);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto program = load_program(std::move(*path), Device::Cuda);
+  auto program = cache::build_cached(
+      cache::directory_for(options.cache_dir), recipe_for(*text), [&] { return build(*text); },
+      [](std::string path) { return load_program(std::move(path), Device::Cuda); });
   if (!program) return std::unexpected(std::move(program.error()));
   // A second handle on the loaded object, to ask its CUDA runtime.
   auto library = loader::Library::open(program->path());
@@ -137,20 +162,19 @@ std::expected<CudaProgram, std::string> compile(
   return CudaProgram{std::move(*program), std::move(*launches), device};
 }
 
-std::expected<std::reference_wrapper<const CudaRuntime>, std::string> runtime() {
-  if (const CudaRuntime* ready = RUNTIME.load(std::memory_order_acquire)) return std::cref(*ready);
+namespace {
 
-  auto path = build(SUPPORT_SOURCE);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto library = loader::Library::open(*path);
+// The support library at `path`, opened with its exports resolved. On
+// failure the file stays on disk; only the handle is closed.
+std::expected<std::unique_ptr<CudaRuntime>, std::string> load_runtime(std::string path) {
+  auto library = loader::Library::open(path);
   if (!library) return std::unexpected(std::move(library.error()));
   auto fresh = std::make_unique<CudaRuntime>();
   auto fail = [&](std::string message) -> std::unexpected<std::string> {
-    // The shared object stays on disk; only the handle is closed.
     fresh->path.clear();
     return std::unexpected(std::move(message));
   };
-  fresh->path = std::move(*path);
+  fresh->path = std::move(path);
   fresh->library.emplace(std::move(*library));
   const loader::Library& lib = *fresh->library;
   auto alloc = resolve<AllocFn>(lib, "q_cuda_tensor_alloc");
@@ -169,6 +193,20 @@ std::expected<std::reference_wrapper<const CudaRuntime>, std::string> runtime() 
   fresh->copy_to_host = *to_host;
   fresh->copy = *copy;
   fresh->device = has_device(lib);
+  return fresh;
+}
+
+}  // namespace
+
+std::expected<std::reference_wrapper<const CudaRuntime>, std::string> runtime() {
+  if (const CudaRuntime* ready = RUNTIME.load(std::memory_order_acquire)) return std::cref(*ready);
+
+  // No caller's options reach here, so only QUARN_CACHE_DIR caches it.
+  auto built = cache::build_cached(
+      cache::directory_for(std::nullopt), recipe_for(SUPPORT_SOURCE),
+      [] { return build(SUPPORT_SOURCE); }, load_runtime);
+  if (!built) return std::unexpected(std::move(built.error()));
+  std::unique_ptr<CudaRuntime> fresh = std::move(*built);
 
   // Offer it; a runtime another thread stored first wins, and ours is
   // destroyed (library closed, file removed) on return.

@@ -22,6 +22,7 @@
 #include "backends/program.h"
 #include "ir/component.h"
 #include "loader.h"
+#include "options.h"
 
 namespace q_core::backends::cuda {
 
@@ -88,8 +89,11 @@ std::string compiler_program();
 std::expected<std::string, std::string> build(std::string_view source);
 
 // render, build, load; the program's device is Cuda. Does not build the
-// device runtime.
-std::expected<CudaProgram, std::string> compile(const compiler::ir::component::Component& component);
+// device runtime. With a compile cache (options.cache_dir, else
+// QUARN_CACHE_DIR) a hit loads a copy of the cached object instead of
+// running nvcc. The device runtime is cached through QUARN_CACHE_DIR only.
+std::expected<CudaProgram, std::string> compile(const compiler::ir::component::Component& component,
+                                                const Options& options = {});
 
 // The process-wide device runtime, built on the first successful call. A
 // failed attempt stores nothing, so the next call builds again; once one

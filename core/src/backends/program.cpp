@@ -218,12 +218,6 @@ std::filesystem::path temp_dir() {
   return dir;
 }
 
-std::string system_error_text(int errnum) {
-  char buffer[256];
-  const char* description = ::strerror_r(errnum, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", description, errnum);
-}
-
 std::string exit_status_text(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
   if (WIFSIGNALED(wait_status)) {
