@@ -70,6 +70,26 @@ std::optional<Op> accumulation_op(const m::Assign& assign) {
   return apply->op;
 }
 
+// accumulation_op, also for a product or sum the lowering wrote with the
+// binary operator nodes (the online form's rescale `p = p * e`).
+std::optional<Op> update_op(const m::Assign& assign) {
+  if (auto op = accumulation_op(assign)) return op;
+  const auto target = element(assign.place);
+  const m::Expr* lhs = nullptr;
+  std::optional<Op> op;
+  if (const auto* mul = std::get_if<m::expr::Mul>(&assign.value.node))
+    lhs = &*mul->lhs, op = Op::Mul;
+  if (const auto* add = std::get_if<m::expr::Add>(&assign.value.node))
+    lhs = &*add->lhs, op = Op::Add;
+  if (!target || lhs == nullptr) return std::nullopt;
+  const auto* read = std::get_if<m::expr::Index>(&lhs->node);
+  if (read == nullptr) return std::nullopt;
+  const auto* base = std::get_if<m::expr::Ident>(&read->base->node);
+  if (base == nullptr || base->name != target->first || !(*read->index == *target->second))
+    return std::nullopt;
+  return op;
+}
+
 // Whether every use of temporary `t` in the body reads or writes element
 // `index`, and the first use is a store.
 bool private_to_iteration(const m::Block& body, const std::string& t, std::size_t index) {
@@ -116,7 +136,20 @@ m::Expr replace_in(const m::Expr& e, const std::string& buffer, const m::Expr& i
     for (const m::Expr& a : apply->args) out.args.push_back(replace_in(a, buffer, index, to));
     return out;
   }
-  return e;
+  return std::visit(
+      [&](const auto& node) -> m::Expr {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (requires {
+                        node.lhs;
+                        node.rhs;
+                      }) {
+          return T{ir::Box<m::Expr>(replace_in(*node.lhs, buffer, index, to)),
+                   ir::Box<m::Expr>(replace_in(*node.rhs, buffer, index, to))};
+        } else {
+          return node;
+        }
+      },
+      e.node);
 }
 
 }  // namespace
@@ -137,7 +170,7 @@ std::optional<m::Place> find_promoted(const m::For& loop) {
     for (const m::Assign* a : assigns) {
       const auto target = element(a->place);
       if (!target || target->first != buffer) continue;
-      const auto op = accumulation_op(*a);
+      const auto op = update_op(*a);
       only_updates = only_updates && (op == Op::Add || op == Op::Mul) && *target->second == *index;
       ++updates;
     }
