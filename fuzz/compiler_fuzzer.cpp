@@ -1,9 +1,9 @@
 // The whole compiler short of `cc` and `nvcc`: bytes decode into a
 // component, which goes through the boundary queries, q_code for the CPU
 // and for CUDA, the call contract q_compile derives, and the printers of
-// `quarn explain`. Every input must give text or a message; a component
-// that renders must also answer the boundary queries and have a contract
-// with one entry per input.
+// `quarn explain` (text and --dot graph). Every input must give text or a
+// message; a component that renders must also answer the boundary queries
+// and have a contract with one entry per input.
 //
 // The encoding. A term is a kind byte followed by what that kind reads;
 // the whole input is one term, and bytes past the end read as 0.
@@ -57,6 +57,7 @@
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
+#include "quarn/dot.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ bool code(const QComponent* c, Device device, bool print) {
   return true;
 }
 
-// What `quarn explain` prints, step by step as it does.
+// What `quarn explain` prints, step by step as it does, and its --dot graph.
 void explain(const compiler::ir::component::Component& component) {
   namespace lower = compiler::lower;
   auto graph = lower::component_to_graph::lower_component_to_graph(component);
@@ -333,6 +334,7 @@ void explain(const compiler::ir::component::Component& component) {
   auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
   if (!plan) return;
   (void)compiler::ir::exec_plan::print_exec_plan(*plan);
+  (void)quarn_tool::dot::render({component, *graph, *stages, *kernels, *plan});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Arbitrary bytes as source text: through q_parse, through the parser itself
 // (which also sees bytes past a NUL and text that is not UTF-8), and through
-// the command-line tool's composition syntax. Whatever parses must answer
-// the boundary queries; whatever fails must fail with a message, at an
-// offset inside the text.
+// the composition syntax, both the compiler's parser and
+// q_parse_composition. Whatever parses must answer the boundary queries and
+// print to a text that parses back to the same component and prints the
+// same again; whatever fails must fail with a message, at an offset inside
+// the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,9 +16,10 @@
 #include <vector>
 
 #include "component/build.h"
+#include "front/composition.h"
 #include "front/parser.h"
+#include "lib.h"
 #include "quarn.h"
-#include "quarn/compose.h"
 
 namespace {
 
@@ -69,21 +72,47 @@ void parse_whole_bytes(std::string_view bytes) {
     if (expr.error().message.empty()) defect("parse error without a message");
     return;
   }
-  if (expr->inputs.empty() || expr->inputs.size() > 2) defect("an expression has one or two inputs");
+  if (expr->inputs.empty() || expr->inputs.size() > 2)
+    defect("an expression has one or two inputs");
 }
 
 void parse_composition(std::string_view bytes) {
-  namespace compose = quarn_tool::compose;
-  auto term = compose::parse_source(bytes);
-  if (!term) {
-    if (term.error().offset > bytes.size()) defect("composition error offset past the end");
-    if (term.error().message.empty()) defect("composition error without a message");
+  namespace composition = compiler::front::composition;
+  auto component = composition::parse_composition(bytes);
+  if (!component) {
+    if (component.error().offset > bytes.size()) defect("composition error offset past the end");
+    if (component.error().message.empty()) defect("composition error without a message");
     return;
   }
-  const auto component = compose::to_component(*term);
   // A composition may fail its boundary (a bad binding), but with a message.
-  auto boundary = compiler::component::build::component_boundary(component);
+  auto boundary = compiler::component::build::component_boundary(*component);
   if (!boundary && boundary.error().empty()) defect("boundary failed without a message");
+}
+
+// The library's entry: whatever it accepts prints to a text that is a fixed
+// point and denotes the same component; a refusal is a ParseError inside
+// the text.
+void parse_composition_with_library(std::string_view bytes) {
+  const std::string text(bytes.substr(0, bytes.find('\0')));
+  QComponent* c = q_parse_composition(text.c_str());
+  if (c == nullptr) {
+    const std::string_view message = q_error() != nullptr ? q_error() : "";
+    if (!message.starts_with("ParseError { offset: "))
+      defect("composition refused without a ParseError");
+    return;
+  }
+  char* printed = q_component_text(c);
+  if (printed == nullptr) defect("q_component_text failed");
+  QComponent* again = q_parse_composition(printed);
+  if (again == nullptr) defect("a printed component does not parse");
+  if (!(again->value == c->value)) defect("a printed component parses to another component");
+  char* reprinted = q_component_text(again);
+  if (reprinted == nullptr || std::strcmp(printed, reprinted) != 0)
+    defect("printing is no fixed point");
+  q_string_free(reprinted);
+  q_string_free(printed);
+  q_component_free(again);
+  q_component_free(c);
 }
 
 }  // namespace
@@ -93,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parse_with_library(bytes);
   parse_whole_bytes(bytes);
   parse_composition(bytes);
+  parse_composition_with_library(bytes);
   return 0;
 }

@@ -116,7 +116,8 @@ QUARN_API const char* q_error(void) QUARN_NOEXCEPT;
 
 /*
  * Releases a string the library returned as an owned result (the text from
- * q_code). NULL is a no-op; any other pointer is undefined behaviour.
+ * q_code or q_component_text). NULL is a no-op; any other pointer is
+ * undefined behaviour.
  */
 QUARN_API void q_string_free(char* text) QUARN_NOEXCEPT;
 
@@ -129,6 +130,38 @@ QUARN_API void q_string_free(char* text) QUARN_NOEXCEPT;
  * (N is a byte offset into the text).
  */
 QUARN_API QComponent* q_parse(const char* text) QUARN_NOEXCEPT;
+
+/*
+ * Parses a whole program in the composition syntax: one expression, or
+ * expressions joined by the combinators written as calls, e.g.
+ * "chain(ij * jk ~ ijk, ijk ~ ik)". The calls are pair, chain, fanout and
+ * compose (two or more parts; chain(A, B, C) is chain(chain(A, B), C)),
+ * swap(A), bind_input(A, N) and identity (or identity()). An expression
+ * needs no quotes: it ends at the first ")" or at the first "," outside the
+ * split list between its schedule's two "|". A text that is no call is one
+ * expression, parsed as q_parse parses it. The text is NUL-terminated and
+ * read during the call only. Returns a new component to release with
+ * q_component_free, or NULL: "null composition" for a NULL text, otherwise
+ * `ParseError { offset: N, message: "..." }` with N a byte offset into the
+ * whole text: "invalid UTF-8" at the first byte that is not, an expression's
+ * own parse error where that expression stands, or the composition's
+ * ("unknown combinator `chian`", "expected `,` or `)`", "`chain` needs at
+ * least two components", "component nesting exceeds 1000 levels", ...).
+ * A list of parts nests one level per part, so chain(A1, ..., An) is n
+ * levels deep; it compiles when no more than 256 expressions feed one
+ * another in a row.
+ */
+QUARN_API QComponent* q_parse_composition(const char* text) QUARN_NOEXCEPT;
+
+/*
+ * The component as text in the composition syntax, to release with
+ * q_string_free: q_parse_composition of the text gives the same component,
+ * and printing that gives the same text. Expressions print with their
+ * schedules ("ij ~ i | j:4 | i j j'"), and left-nested runs of one
+ * combinator print as one call ("chain(A, B, C)"). NULL with "null
+ * component" for a NULL component.
+ */
+QUARN_API char* q_component_text(const QComponent* component) QUARN_NOEXCEPT;
 
 /*
  * Releases a component and everything it owns. NULL is a no-op. Components

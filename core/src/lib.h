@@ -2,6 +2,8 @@
 // the heap objects behind the opaque handles of the C interface.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,8 @@ void set_error(std::string&& text);
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The offset of the first byte that does not start a well-formed sequence,
+// or nothing for well-formed UTF-8.
+std::optional<std::size_t> invalid_utf8_offset(std::string_view text);
 
 }  // namespace q_core::lib

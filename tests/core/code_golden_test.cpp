@@ -4,12 +4,10 @@
 // file against the renderer's rules before committing it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "quarn.h"
+#include "support/golden_file.h"
 #include "support/golden_sources.h"
 
 namespace {
@@ -35,15 +33,7 @@ void check_goldens(Device device, const std::string& dir, const std::string& ext
 
     const std::string path =
         std::string(QUARN_SOURCE_DIR) + "/tests/core/golden/" + dir + source.name + extension;
-    if (std::getenv("QUARN_BLESS") != nullptr) {
-      std::ofstream(path, std::ios::binary) << text;
-      continue;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "missing golden " << path;
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(text, expected.str()) << source.name;
+    quarn_test::expect_golden_file(path, text, source.name);
   }
 }
 

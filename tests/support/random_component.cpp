@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "component/build.h"
+#include "front/composition.h"
 #include "ir/common.h"
 #include "support/reference.h"
 
@@ -768,76 +769,10 @@ RandomProgram random_program(std::mt19937_64& rng, const RandomProgramOptions& o
   return out;
 }
 
-std::string expr_source(const Expr& e) {
-  auto pattern = [](const Pattern& p) {
-    if (p.empty()) return std::string(".");
-    std::string s;
-    for (char32_t c : p) s += static_cast<char>(c);
-    return s;
-  };
-  const std::string_view token = compiler::ir::common::op_token(e.op);
-  std::string s;
-  if (e.inputs.size() == 1) {
-    s = e.op == Op::Add ? pattern(e.inputs[0]) : fmt::format("{}{}", token, pattern(e.inputs[0]));
-  } else {
-    for (std::size_t k = 0; k < e.inputs.size(); ++k) {
-      if (k > 0) s += fmt::format(" {} ", token);
-      s += pattern(e.inputs[k]);
-    }
-  }
-  s += " ~ " + pattern(e.output);
-  if (e.splits.empty() && e.order.empty()) return s;
-  s += " |";
-  for (std::size_t i = 0; i < e.splits.size(); ++i) {
-    s += i == 0 ? " " : ", ";
-    s += static_cast<char>(e.splits[i].axis);
-    for (std::size_t f : e.splits[i].factors) s += fmt::format(":{}", f);
-  }
-  s += " |";
-  for (const OrderItem& item : e.order) {
-    s += ' ';
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, AxisPart>) {
-            s += static_cast<char>(v.axis);
-            s += std::string(v.primes, '\'');
-          } else if constexpr (std::is_same_v<T, Compute>) {
-            s += fmt::format("{}", v.operand);
-          } else {
-            s += '!';
-          }
-        },
-        item);
-  }
-  return s;
-}
+std::string expr_source(const Expr& e) { return compiler::front::composition::expr_text(e); }
 
 std::string component_source(const Component& c) {
-  namespace ic = compiler::ir::component;
-  struct Visitor {
-    std::string operator()(const ic::Identity&) const { return "identity"; }
-    std::string operator()(const Expr& e) const { return expr_source(e); }
-    std::string operator()(const ic::Compose& x) const {
-      return fmt::format("compose({}, {})", component_source(*x.first), component_source(*x.second));
-    }
-    std::string operator()(const ic::Chain& x) const {
-      return fmt::format("chain({}, {})", component_source(*x.first), component_source(*x.second));
-    }
-    std::string operator()(const ic::Fanout& x) const {
-      return fmt::format("fanout({}, {})", component_source(*x.first), component_source(*x.second));
-    }
-    std::string operator()(const ic::Pair& x) const {
-      return fmt::format("pair({}, {})", component_source(*x.first), component_source(*x.second));
-    }
-    std::string operator()(const ic::Swap& x) const {
-      return fmt::format("swap({})", component_source(*x.inner));
-    }
-    std::string operator()(const ic::BindInput& x) const {
-      return fmt::format("bind_input({}, {})", component_source(*x.inner), x.index);
-    }
-  };
-  return std::visit(Visitor{}, c.node);
+  return compiler::front::composition::component_text(c);
 }
 
 }  // namespace quarn_test

@@ -105,8 +105,9 @@ std::optional<std::vector<std::vector<std::size_t>>> infer_input_shapes(
 std::vector<float> random_input_data(std::mt19937_64& rng, const std::vector<std::size_t>& shape,
                                      bool positive_only);
 
-// Source form: the expression as the parser reads it, and a component as
-// nested combinator calls, e.g. `chain(ij ~ i, -i ~ i)`.
+// Source form, as the library prints it: the expression as the parser
+// reads it, and a component in the composition syntax, e.g.
+// `chain(ij ~ i, -i ~ i)`.
 std::string expr_source(const compiler::ir::expr::Expr& expr);
 std::string component_source(const compiler::ir::component::Component& component);
 

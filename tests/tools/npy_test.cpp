@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarn/npy.h"
+#include "support/golden_file.h"
 
 namespace {
 
@@ -133,11 +134,7 @@ TEST(Npy, ShippedFilesFollowTheLayout) {
     if (file.from_writer) {
       EXPECT_EQ(npy::serialize_raw(file.descr, file.shape, file.raw), expected) << file.name;
     }
-    if (std::getenv("QUARN_BLESS") != nullptr) {
-      std::ofstream(data_dir() + file.name, std::ios::binary) << expected;
-      continue;
-    }
-    EXPECT_EQ(read_bytes(data_dir() + file.name), expected) << file.name;
+    quarn_test::expect_golden_file(data_dir() + file.name, expected, file.name);
   }
 
   // One file spelled out: a 59-byte dict padded to a 118-byte header, so the

@@ -60,20 +60,25 @@ expect "check source with a sign" 0 'inputs: 1 (Free)
 outputs: 1' '' -- check '-ij ~ ij'
 expect "check parse error" 1 '' 'quarn: ParseError { offset: 4, message: "expected pattern" }
   ab ~
-      ^' -- check 'ab ~'
+      ^
+hint: a pattern is one letter a-z per dimension (`ij`), or `.` for a scalar' -- check 'ab ~'
 expect "check parse error in a composition" 1 '' 'quarn: ParseError { offset: 11, message: "expected pattern" }
   chain(ij * ~ ij, ij ~ i)
-             ^' -- check 'chain(ij * ~ ij, ij ~ i)'
+             ^
+hint: a pattern is one letter a-z per dimension (`ij`), or `.` for a scalar' -- check 'chain(ij * ~ ij, ij ~ i)'
 expect "check composition syntax" 1 '' 'quarn: ParseError { offset: 12, message: "`chain` needs at least two components" }
   chain(ij ~ i)
               ^' -- check 'chain(ij ~ i)'
-expect "check boundary error" 1 '' 'quarn: cannot bind nonexistent input 3' -- check 'bind_input(ij ~ i, 3)'
-expect "check validation error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- check 'ij ~ k'
+expect "check boundary error" 1 '' 'quarn: cannot bind nonexistent input 3
+hint: inputs count from 0; `quarn check` shows how many a part has' -- check 'bind_input(ij ~ i, 3)'
+expect "check validation error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }
+hint: every output axis must come from an input; to repeat values along a new axis, read a tensor that has it: `ij + i ~ ij`' -- check 'ij ~ k'
 
 # ---------------------------------------------------------------- code
 expect "code" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i'
 expect "code on the cpu" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --device=cpu
-expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }' -- code 'ij ~ i | j:0 |'
+expect "code error" 1 '' 'quarn: LowerError { message: "node 0: index 1 has split factor 0" }
+hint: a split factor is at least 1: `j:4`' -- code 'ij ~ i | j:0 |'
 
 # ---------------------------------------------------------------- explain
 expect "explain" 0 '*' '' -- explain "$MATMUL"
@@ -82,7 +87,8 @@ printf '%s\n' '== node graph ==' '== stage program ==' '== kernel program ==' \
   '== execution plan ==' | cmp -s - "$TMP/sections" || fail "explain: sections"
 grep -q '^node 1: Add, rank 3$' "$TMP/out" || fail "explain: node graph text"
 grep -q '^  dispatch kernel 0 reads \[Input(0), Input(1)\]' "$TMP/out" || fail "explain: plan text"
-expect "explain error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }' -- explain 'ij ~ k'
+expect "explain error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }
+hint: every output axis must come from an input; to repeat values along a new axis, read a tensor that has it: `ij + i ~ ij`' -- explain 'ij ~ k'
 
 # ---------------------------------------------------------------- run
 expect "run prints" 0 "$PRODUCT" '' -- run "$MATMUL" a.npy b.npy
@@ -105,7 +111,8 @@ grep -Eq '^exec: [0-9.]+ (us|ms|s) median of [0-9]+ runs$' "$TMP/err" || fail "r
 
 expect "run bad source" 1 '' 'quarn: ParseError { offset: 9, message: "expected axis" }
   ij ~ i | 
-           ^' -- run 'ij ~ i | ' a.npy
+           ^
+hint: after `|` come the splits (`j:4`) or a second `|`: `ij ~ i | j:4 |` or `ij ~ i || i j`' -- run 'ij ~ i | ' a.npy
 expect "run missing file" 1 '' 'quarn: missing.npy: No such file or directory' -- run 'ij ~ i' missing.npy
 expect "run wrong dtype" 1 '' "quarn: a_i64.npy: unsupported dtype '<i8' (expected float32, float64 or int32)" -- run 'ij ~ i' a_i64.npy
 expect "run Fortran order" 1 '' 'quarn: a_fortran.npy: Fortran-order arrays are not supported (expected C order)' -- run 'ij ~ i' a_fortran.npy
@@ -115,8 +122,10 @@ expect "run too many inputs" 1 '' 'quarn: expected 1 inputs, got 2' -- run 'ij ~
 expect "run output files" 1 '' 'quarn: expected 2 output files, got 1' -- run 'fanout(identity, ij ~ i)' a.npy -o "$TMP/x.npy"
 expect "run unwritable output" 1 '' "quarn: $TMP/none/x.npy: No such file or directory" -- run 'ij ~ i' a.npy -o "$TMP/none/x.npy"
 # The library checks every call against the program before running it.
-expect "run inconsistent shapes" 1 '' 'quarn: input 1 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'ij * ij ~ ij' a.npy b.npy
-expect "run inconsistent through a chain" 1 '' 'quarn: input 2 dimension 0 is 3 but must equal input 0 dimension 0 (2)' -- run 'chain(ij * ij ~ ij, ij * ij ~ ij)' a.npy a.npy b.npy
+expect "run inconsistent shapes" 1 '' 'quarn: input 1 dimension 0 is 3 but must equal input 0 dimension 0 (2)
+hint: one letter names both dimensions, so their lengths must agree' -- run 'ij * ij ~ ij' a.npy b.npy
+expect "run inconsistent through a chain" 1 '' 'quarn: input 2 dimension 0 is 3 but must equal input 0 dimension 0 (2)
+hint: one letter names both dimensions, so their lengths must agree' -- run 'chain(ij * ij ~ ij, ij * ij ~ ij)' a.npy a.npy b.npy
 expect "run wrong rank" 1 '' 'quarn: input 0 has rank 2, expected 3' -- run 'ijk ~ ijk' a.npy
 
 # ---------------------------------------------------------------- cache
@@ -180,6 +189,8 @@ expect "unknown device" 2 '' 'quarn: unknown device `gpu` (expected cpu or cuda)
 run `quarn help` for usage' -- code 'ij ~ i' --device gpu
 expect "option of another command" 2 '' 'quarn: unknown option `-o`
 run `quarn help` for usage' -- code 'ij ~ i' -o x.npy
+expect "dot takes no value" 2 '' 'quarn: `--dot` takes no value
+run `quarn help` for usage' -- explain 'ij ~ i' --dot=yes
 expect "help" 0 '*' '' -- help
 grep -q '^usage: quarn check SOURCE$' "$TMP/out" || fail "help: usage line"
 

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "front/composition.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
 #include "ir/print_node.h"
@@ -34,61 +36,26 @@
 #include "lower/stage_to_kernel_program.h"
 #include "quarn.h"
 #include "quarn/cache.h"
-#include "quarn/compose.h"
+#include "quarn/dot.h"
+#include "quarn/help.h"
+#include "quarn/hints.h"
 #include "quarn/npy.h"
 
 namespace {
 
-namespace compose = quarn_tool::compose;
 namespace npy = quarn_tool::npy;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
-constexpr std::string_view kUsageText =
-    R"(usage: quarn check SOURCE
-       quarn code SOURCE [--device cpu|cuda] [--fast | --exact] [--threads N]
-       quarn explain SOURCE
-       quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
-                 [--fast | --exact] [--threads N] [--no-cache]
-       quarn cache [clear]
-
-commands:
-  check    parse and validate; print the input states and the output count
-  code     print the generated C (or CUDA) source
-  explain  print the node graph, stage program, kernel program and execution plan
-  run      compile and run on .npy inputs (float32; float64 and int32 are
-           converted), write each output to its -o file (one -o per output, in
-           order) or print them all; --time reports the compile time and the
-           median execution time; compiled programs are kept in the compile
-           cache ($QUARN_CACHE_DIR, else $XDG_CACHE_HOME/quarn, else
-           ~/.cache/quarn) unless --no-cache or QUARN_CACHE_DIR= (empty)
-  cache    show the compile cache's directory, entries and size; `clear`
-           removes its entries
-
-code tiers (CPU only; the CUDA text is the same in both):
-  --exact      the specified C text and cc command: the default of `code`
-  --fast       vectorised C built for this machine, sums at least as accurate
-               as numpy's, NaN and infinities kept: the default of `run`
-  --threads N  with the fast tier, run each large kernel on up to N threads
-               (default 1); results are the same for every N
-
-SOURCE (quoted for the shell) is one expression of the tensor language, such
-as  ij * jk ~ ijk  or  ij ~ i | j:4 | i j j',  or a composition:
-  chain(A, B, ...)    A runs first and feeds B's first free inputs
-  compose(A, B, ...)  B runs first and feeds A's first free inputs
-  fanout(A, B, ...)   A and B read the same leading inputs
-  pair(A, B, ...)     A and B side by side
-  swap(A)             A with its first two outputs exchanged
-  bind_input(A, N)    A with input N bound: no combinator feeds it
-  identity            one input passed through
-for example  chain(ij * jk ~ ijk, ijk ~ ik)  is a matrix product.
-
-exit status: 0 success, 1 the program or its data failed, 2 bad command line
-)";
+// A message that the user can act on is followed by a hint saying how.
+void print_hint(std::string_view message) {
+  if (auto hint = quarn_tool::hints::hint_for(message)) fmt::print(stderr, "hint: {}\n", *hint);
+}
 
 void print_error(std::string_view message) {
   fmt::print(stderr, "quarn: {}\n", message);
+  print_hint(message);
 }
 
 int usage_error(std::string_view message) {
@@ -131,63 +98,25 @@ std::expected<Handle, std::string> wrap(QComponent* raw) {
   return Handle(raw);
 }
 
-// The library's component for a parsed source, built through the C interface.
-std::expected<Handle, std::string> to_handle(const compose::Term& term) {
-  struct Visitor {
-    std::expected<Handle, std::string> operator()(const compose::ExprTerm& expr) const {
-      return wrap(q_parse(expr.text.c_str()));
-    }
-    std::expected<Handle, std::string> operator()(const compose::IdentityTerm&) const {
-      return wrap(q_identity());
-    }
-    std::expected<Handle, std::string> operator()(const compose::BinaryTerm& binary) const {
-      auto first = to_handle(*binary.first);
-      if (!first) return first;
-      auto second = to_handle(*binary.second);
-      if (!second) return second;
-      switch (binary.combinator) {
-        case compose::Combinator::Pair:
-          return wrap(q_pair(first->get(), second->get()));
-        case compose::Combinator::Chain:
-          return wrap(q_chain(first->get(), second->get()));
-        case compose::Combinator::Fanout:
-          return wrap(q_fanout(first->get(), second->get()));
-        case compose::Combinator::Compose:
-          return wrap(q_compose(first->get(), second->get()));
-      }
-      std::abort();
-    }
-    std::expected<Handle, std::string> operator()(const compose::SwapTerm& swap) const {
-      auto inner = to_handle(*swap.inner);
-      if (!inner) return inner;
-      return wrap(q_swap(inner->get()));
-    }
-    std::expected<Handle, std::string> operator()(const compose::BindTerm& bind) const {
-      auto inner = to_handle(*bind.inner);
-      if (!inner) return inner;
-      return wrap(q_bind_input(inner->get(), bind.index));
-    }
-  };
-  return std::visit(Visitor{}, term.value);
-}
-
-// Parses SOURCE, printing the error with a caret under its offset.
-std::optional<compose::Term> parse_or_report(std::string_view source) {
-  auto term = compose::parse_source(source);
-  if (!term) {
-    print_error(compiler::front::parser::debug_string(term.error()));
-    print_caret(source, term.error().offset);
+// The offset N of a `ParseError { offset: N, ... }` message, if it is one.
+std::optional<std::size_t> parse_error_offset(std::string_view message) {
+  constexpr std::string_view kPrefix = "ParseError { offset: ";
+  if (!message.starts_with(kPrefix)) return std::nullopt;
+  std::size_t offset = 0;
+  const char* end = message.data() + message.size();
+  if (std::from_chars(message.data() + kPrefix.size(), end, offset).ec != std::errc{})
     return std::nullopt;
-  }
-  return std::move(*term);
+  return offset;
 }
 
-std::optional<Handle> handle_or_report(std::string_view source) {
-  auto term = parse_or_report(source);
-  if (!term) return std::nullopt;
-  auto handle = to_handle(*term);
+// Parses SOURCE in the composition syntax, printing a parse error with a
+// caret under its offset.
+std::optional<Handle> handle_or_report(const std::string& source) {
+  auto handle = wrap(q_parse_composition(source.c_str()));
   if (!handle) {
-    print_error(handle.error());
+    fmt::print(stderr, "quarn: {}\n", handle.error());
+    if (const auto offset = parse_error_offset(handle.error())) print_caret(source, *offset);
+    print_hint(handle.error());
     return std::nullopt;
   }
   return std::move(*handle);
@@ -224,6 +153,7 @@ struct Options {
   // Unset: the command's default tier.
   std::optional<bool> fast;
   uint32_t threads = 0;
+  bool dot = false;
   bool no_cache = false;
 };
 
@@ -284,14 +214,15 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       arg = arg.substr(0, eq);
     }
     if (!takes(arg)) return std::unexpected(fmt::format("unknown option `{}`", arg));
-    if (arg == "--time" || arg == "--no-cache" || arg == "--fast" || arg == "--exact") {
+    if (arg == "--time" || arg == "--dot" || arg == "--no-cache" || arg == "--fast" ||
+        arg == "--exact") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
-      if (arg == "--time") options.time = true;
-      if (arg == "--no-cache") options.no_cache = true;
       const bool tier = arg == "--fast" || arg == "--exact";
       if (tier && options.fast && *options.fast != (arg == "--fast"))
         return std::unexpected("`--fast` and `--exact` exclude each other");
       if (tier) options.fast = arg == "--fast";
+      if (!tier)
+        (arg == "--time" ? options.time : arg == "--dot" ? options.dot : options.no_cache) = true;
       continue;
     }
     if (!value) {
@@ -353,29 +284,37 @@ int run_code(const Options& options) {
   return 0;
 }
 
+// Prints each representation as soon as it is built, so that a failing
+// stage shows the ones before it; with --dot, one graph once all are built.
 int run_explain(const Options& options) {
   namespace lower = compiler::lower;
-  auto term = parse_or_report(options.positional[0]);
-  if (!term) return kFailure;
-  const auto component = compose::to_component(*term);
+  // The library parses and reports; the compiler's own parser then gives
+  // the same component as a value for the passes below.
+  if (!handle_or_report(options.positional[0])) return kFailure;
+  auto component = compiler::front::composition::parse_composition(options.positional[0]);
+  if (!component) std::abort();
   auto failed = [](const lower::LowerError& error) {
     std::fflush(stdout);
     print_error(lower::debug_string(error));
     return kFailure;
   };
-  auto graph = lower::component_to_graph::lower_component_to_graph(component);
+  auto show = [&](std::string_view title, const std::string& text, std::string_view end) {
+    if (!options.dot) fmt::print("== {} ==\n{}{}", title, text, end);
+  };
+  auto graph = lower::component_to_graph::lower_component_to_graph(*component);
   if (!graph) return failed(graph.error());
-  fmt::print("== node graph ==\n{}\n", compiler::ir::node::print_node_graph(*graph));
+  show("node graph", compiler::ir::node::print_node_graph(*graph), "\n");
   auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
   if (!stages) return failed(stages.error());
-  fmt::print("== stage program ==\n{}\n", compiler::ir::stage::print_stage_program(*stages));
+  show("stage program", compiler::ir::stage::print_stage_program(*stages), "\n");
   auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
   if (!kernels) return failed(kernels.error());
-  fmt::print("== kernel program ==\n{}\n",
-             compiler::ir::kernel_program::print_kernel_program(*kernels));
+  show("kernel program", compiler::ir::kernel_program::print_kernel_program(*kernels), "\n");
   auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
   if (!plan) return failed(plan.error());
-  fmt::print("== execution plan ==\n{}", compiler::ir::exec_plan::print_exec_plan(*plan));
+  show("execution plan", compiler::ir::exec_plan::print_exec_plan(*plan), "");
+  if (options.dot)
+    fmt::print("{}", quarn_tool::dot::render({*component, *graph, *stages, *kernels, *plan}));
   return 0;
 }
 
@@ -614,7 +553,13 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage_error("missing command");
   const std::string& command = args[0];
   if (command == "help" || command == "--help" || command == "-h") {
-    fmt::print("{}", kUsageText);
+    if (args.size() > 2) return usage_error(fmt::format("unexpected argument `{}`", args[2]));
+    const auto text = quarn_tool::help::text(args.size() == 2 ? args[1] : "");
+    if (!text) {
+      return usage_error(fmt::format("no help on `{}` (topics: {})", args[1],
+                                     fmt::join(quarn_tool::help::topics(), ", ")));
+    }
+    fmt::print("{}", *text);
     return 0;
   }
 
@@ -627,7 +572,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
       {"code", {"--device", "--fast", "--exact", "--threads"}, run_code, false},
-      {"explain", {}, run_explain, false},
+      {"explain", {"--dot"}, run_explain, false},
       {"run",
        {"-o", "--device", "--time", "--no-cache", "--fast", "--exact", "--threads"},
        run_run,

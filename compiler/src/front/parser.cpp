@@ -108,25 +108,7 @@ ParseResult<Expr> Parser::parse_expr() {
   Expr expr;
   skip_ws();
   if (at_end()) return fail(text_.size(), "expected q-expression");
-
-  if (auto op = parse_op_token()) {
-    auto operand = parse_pattern();
-    if (!operand) return std::unexpected(operand.error());
-    expr.inputs.push_back(std::move(*operand));
-    expr.op = *op;
-  } else {
-    auto first = parse_pattern();
-    if (!first) return std::unexpected(first.error());
-    expr.inputs.push_back(std::move(*first));
-    if (!next_is('~')) {
-      auto infix = parse_op_token();
-      if (!infix) return fail(pos_, "expected operator after input pattern");
-      auto second = parse_pattern();
-      if (!second) return std::unexpected(second.error());
-      expr.inputs.push_back(std::move(*second));
-      expr.op = *infix;
-    }
-  }
+  if (auto r = parse_inputs(expr); !r) return std::unexpected(r.error());
 
   if (!next_is('~')) return fail(pos_, "expected `~` between inputs and output");
   ++pos_;
@@ -139,71 +121,102 @@ ParseResult<Expr> Parser::parse_expr() {
   if (at_end()) return expr;
   if (peek() == '|') {
     ++pos_;
-    skip_ws();
-    if (at_end()) return fail(text_.size(), "expected axis");
-    if (peek() != '|') {
-      while (true) {
-        skip_ws();
-        if (at_end()) return fail(text_.size(), "expected axis");
-        if (!is_letter(peek())) return fail(pos_, "expected axis");
-        SplitEntry entry{static_cast<char32_t>(text_[pos_++]), {}};
-        if (!next_is(':')) return fail(pos_, "expected `:` after split axis");
-        ++pos_;
-        do {
-          auto factor = parse_usize();
-          if (!factor) return std::unexpected(factor.error());
-          entry.factors.push_back(*factor);
-        } while (next_is(':') && (++pos_, true));
-        for (const SplitEntry& existing : expr.splits) {
-          if (existing.axis == entry.axis) {
-            return fail(pos_, fmt::format("duplicate split entry for axis {}",
-                                          static_cast<char>(entry.axis)));
-          }
-        }
-        expr.splits.push_back(std::move(entry));
-        if (!next_is(',')) break;
-        ++pos_;
-      }
-    }
+    if (auto r = parse_splits(expr); !r) return std::unexpected(r.error());
     if (!next_is('|')) return fail(pos_, "expected second `|` in schedule");
     ++pos_;
-
-    std::array<bool, 2> computed = {false, false};
-    bool init_seen = false;
-    while (true) {
-      skip_ws();
-      if (at_end()) break;
-      const char c = peek();
-      if (is_letter(c)) {
-        ++pos_;
-        std::size_t primes = 0;
-        while (next_is('\'')) {
-          ++pos_;
-          ++primes;
-        }
-        expr.order.push_back(AxisPart{primes, static_cast<char32_t>(c)});
-      } else if (is_digit(c)) {
-        if (c != '0' && c != '1') return fail(pos_, "expected operand `0` or `1`");
-        ++pos_;
-        const std::uint8_t operand = static_cast<std::uint8_t>(c - '0');
-        if (computed[operand])
-          return fail(pos_, fmt::format("duplicate compute directive for input {}", operand));
-        computed[operand] = true;
-        expr.order.push_back(Compute{operand});
-      } else if (c == '!') {
-        ++pos_;
-        if (init_seen) return fail(pos_, "duplicate output init directive");
-        init_seen = true;
-        expr.order.push_back(OutputInit{});
-      } else {
-        return fail(pos_, "expected axis, `!`, or operand in permutation");
-      }
-    }
+    if (auto r = parse_order(expr); !r) return std::unexpected(r.error());
   }
 
   skip_ws();
   if (!at_end()) return fail(pos_, "unexpected trailing input");
   return expr;
+}
+
+// The operator and input patterns: `op a` or `a op b`, or a lone `a`.
+ParseResult<void> Parser::parse_inputs(Expr& expr) {
+  if (auto op = parse_op_token()) {
+    auto operand = parse_pattern();
+    if (!operand) return std::unexpected(operand.error());
+    expr.inputs.push_back(std::move(*operand));
+    expr.op = *op;
+    return {};
+  }
+  auto first = parse_pattern();
+  if (!first) return std::unexpected(first.error());
+  expr.inputs.push_back(std::move(*first));
+  if (next_is('~')) return {};
+  auto infix = parse_op_token();
+  if (!infix) return fail(pos_, "expected operator after input pattern");
+  auto second = parse_pattern();
+  if (!second) return std::unexpected(second.error());
+  expr.inputs.push_back(std::move(*second));
+  expr.op = *infix;
+  return {};
+}
+
+// The split list after the first `|`: `a:4, b:2:2`, possibly empty.
+ParseResult<void> Parser::parse_splits(Expr& expr) {
+  skip_ws();
+  if (at_end()) return fail(text_.size(), "expected axis");
+  if (peek() == '|') return {};
+  while (true) {
+    skip_ws();
+    if (at_end()) return fail(text_.size(), "expected axis");
+    if (!is_letter(peek())) return fail(pos_, "expected axis");
+    SplitEntry entry{static_cast<char32_t>(text_[pos_++]), {}};
+    if (!next_is(':')) return fail(pos_, "expected `:` after split axis");
+    ++pos_;
+    do {
+      auto factor = parse_usize();
+      if (!factor) return std::unexpected(factor.error());
+      entry.factors.push_back(*factor);
+    } while (next_is(':') && (++pos_, true));
+    for (const SplitEntry& existing : expr.splits) {
+      if (existing.axis == entry.axis) {
+        return fail(
+            pos_, fmt::format("duplicate split entry for axis {}", static_cast<char>(entry.axis)));
+      }
+    }
+    expr.splits.push_back(std::move(entry));
+    if (!next_is(',')) return {};
+    ++pos_;
+  }
+}
+
+// The permutation after the second `|`: axes with primes, compute
+// directives `0` and `1`, and the output init `!`, to the end of the text.
+ParseResult<void> Parser::parse_order(Expr& expr) {
+  std::array<bool, 2> computed = {false, false};
+  bool init_seen = false;
+  while (true) {
+    skip_ws();
+    if (at_end()) return {};
+    const char c = peek();
+    if (is_letter(c)) {
+      ++pos_;
+      std::size_t primes = 0;
+      while (next_is('\'')) {
+        ++pos_;
+        ++primes;
+      }
+      expr.order.push_back(AxisPart{primes, static_cast<char32_t>(c)});
+    } else if (is_digit(c)) {
+      if (c != '0' && c != '1') return fail(pos_, "expected operand `0` or `1`");
+      ++pos_;
+      const std::uint8_t operand = static_cast<std::uint8_t>(c - '0');
+      if (computed[operand])
+        return fail(pos_, fmt::format("duplicate compute directive for input {}", operand));
+      computed[operand] = true;
+      expr.order.push_back(Compute{operand});
+    } else if (c == '!') {
+      ++pos_;
+      if (init_seen) return fail(pos_, "duplicate output init directive");
+      init_seen = true;
+      expr.order.push_back(OutputInit{});
+    } else {
+      return fail(pos_, "expected axis, `!`, or operand in permutation");
+    }
+  }
 }
 
 ParseResult<Expr> parse_expr(std::string_view text) { return Parser(text).parse_expr(); }

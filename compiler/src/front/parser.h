@@ -54,6 +54,10 @@ class Parser {
   char peek() const { return text_[pos_]; }
   // Skips whitespace, then reports whether the next byte is `c`.
   bool next_is(char c);
+  // The steps of parse_expr.
+  ParseResult<void> parse_inputs(ir::expr::Expr& expr);
+  ParseResult<void> parse_splits(ir::expr::Expr& expr);
+  ParseResult<void> parse_order(ir::expr::Expr& expr);
   std::unexpected<ParseError> fail(std::size_t offset, std::string message) const;
 
   std::string_view text_;

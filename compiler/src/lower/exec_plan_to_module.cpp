@@ -171,9 +171,20 @@ std::optional<float> reduction_identity(Op op) {
       return 0.0f;
     case Op::Xor:
       return 0.0f;
-    default:
+    case Op::Div:
+    case Op::Sub:
+    case Op::Pow:
+    case Op::Log:
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Eq:
+    case Op::Ne:
+    case Op::Not:
       return std::nullopt;
   }
+  std::abort();
 }
 
 // inputs[input].shape[dim], as the exec and shapes functions read it.

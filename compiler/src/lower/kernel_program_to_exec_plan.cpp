@@ -12,6 +12,7 @@
 
 #include "check/exec_plan.h"
 #include "check/kernel_program.h"
+#include "lower/helpers.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
 
@@ -24,10 +25,6 @@ namespace {
 
 template <class T>
 using Fallible = std::expected<T, std::string>;
-
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
 
 // The shape and storage layout of one buffer, expressed through program
 // inputs.

@@ -32,6 +32,7 @@
 
 #include "check/graph.h"
 #include "check/stage.h"
+#include "lower/helpers.h"
 
 namespace compiler::lower::node_to_stage {
 
@@ -72,10 +73,6 @@ struct DuplicateStage {
   Scope scope = 0;
 };
 
-bool contains(const std::vector<Index>& indexes, Index x) {
-  return std::find(indexes.begin(), indexes.end(), x) != indexes.end();
-}
-
 std::string debug_list(const std::vector<AxisId>& axes) {
   return fmt::format("[{}]", fmt::join(axes, ", "));
 }
@@ -83,13 +80,6 @@ std::string debug_list(const std::vector<AxisId>& axes) {
 std::string extent_mismatch(const ExtentKind& producer, const ExtentKind& consumer) {
   return fmt::format("producer extent kind {} does not match consumer extent kind {}",
                      ir::common::debug_string(producer), ir::common::debug_string(consumer));
-}
-
-// The split level an extent stands for: 0 for the whole index or its outer
-// level, `level` for an inner one.
-std::size_t split_level(const ExtentKind& extent) {
-  const auto* split = std::get_if<Split>(&extent);
-  return split ? split->level : 0;
 }
 
 ExtentKind extent_kind(const nd::Node& node, Index index, std::size_t level) {
@@ -284,7 +274,6 @@ class Builder {
   Expected<std::size_t> materialized_stage(std::size_t n) {
     if (memo_[n]) return *memo_[n];
     const Scope scope = next_scope_++;
-    scope_sites_.emplace(scope, std::nullopt);
     const nd::Node& node = graph_.nodes[n].value;
     const std::vector<AxisSource> sources = axis_sources(node);
     st::Stage stage = lower_node_to_stage_skeleton(node);
@@ -311,6 +300,13 @@ class Builder {
     return shape;
   }
 
+  // Which consumer axis each producer axis of a duplicated stage runs on,
+  // and which consumer axes are taken.
+  struct Alignment {
+    std::vector<std::optional<AxisId>> aligned_to;
+    std::vector<bool> consumer_aligned;
+  };
+
   // A copy of producer node m that runs inside `consumer`'s loop nest at
   // the compute site of its operand j.
   Expected<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer,
@@ -329,12 +325,22 @@ class Builder {
           "producer output has {} shape dimensions but consumer input {} has {} shape dimensions",
           producer.output.indexes.size(), j, operand.indexes.size()));
     }
+    Alignment alignment{std::vector<std::optional<AxisId>>(producer.axes.size()),
+                        std::vector<bool>(consumer.axes.size(), false)};
+    if (auto ok = align_output_axes(producer, consumer, operand, alignment); !ok)
+      return Fail(ok.error());
+    if (auto ok = align_reduced_axes(producer, m, consumer, consumer_node, alignment); !ok)
+      return Fail(ok.error());
+    if (auto ok = prune_aligned_axes(producer, consumer, *prefix, alignment); !ok)
+      return Fail(ok.error());
+    if (auto ok = assign_layouts(producer, node, sources, true); !ok) return Fail(ok.error());
+    return instantiate_lowered_stage(m, std::move(producer), scope, true, m);
+  }
 
-    std::vector<std::optional<AxisId>> aligned_to(producer.axes.size());
-    std::vector<bool> consumer_aligned(consumer.axes.size(), false);
-
-    // Output dimensions: the levels of each producer index pair up with the
-    // levels of the consumer index read at the same position.
+  // Output dimensions: the levels of each producer index pair up with the
+  // levels of the consumer index read at the same position.
+  static Expected<void> align_output_axes(const st::Stage& producer, const st::Stage& consumer,
+                                          const st::Input& operand, Alignment& alignment) {
     for (std::size_t d = 0; d < operand.indexes.size(); ++d) {
       const Index p = producer.output.indexes[d];
       const Index c = operand.indexes[d];
@@ -346,24 +352,29 @@ class Builder {
       }
       for (std::size_t t = 0; t < lp.size(); ++t) {
         if (lp[t].second != lc[t].second) return Fail(extent_mismatch(lp[t].second, lc[t].second));
-        aligned_to[lp[t].first] = lc[t].first;
-        consumer_aligned[lc[t].first] = true;
+        alignment.aligned_to[lp[t].first] = lc[t].first;
+        alignment.consumer_aligned[lc[t].first] = true;
       }
     }
+    return {};
+  }
 
-    // Reduced axes share a consumer loop over the same index number with the
-    // same extent kind, when exactly one such loop is still free, and only
-    // when both indexes take their run-time extent from the same program
-    // input dimension: index numbers belong to each expression and say
-    // nothing about extents. Axes are visited in loop order, so an outer
-    // reduction axis wins a contested loop.
+  // Reduced axes share a consumer loop over the same index number with the
+  // same extent kind, when exactly one such loop is still free, and only
+  // when both indexes take their run-time extent from the same program
+  // input dimension: index numbers belong to each expression and say
+  // nothing about extents. Axes are visited in loop order, so an outer
+  // reduction axis wins a contested loop.
+  Expected<void> align_reduced_axes(const st::Stage& producer, std::size_t m,
+                                    const st::Stage& consumer, std::size_t consumer_node,
+                                    Alignment& alignment) const {
     for (AxisId k = 0; k < producer.axes.size(); ++k) {
       const Index x = st::axis_index(producer.axes[k]);
-      if (contains(producer.output.indexes, x) || aligned_to[k]) continue;
+      if (contains(producer.output.indexes, x) || alignment.aligned_to[k]) continue;
       std::vector<AxisId> candidates;
       for (AxisId a = 0; a < consumer.axes.size(); ++a) {
         if (st::axis_index(consumer.axes[a]) == x && same_extent(m, x, consumer_node, x) &&
-            !consumer_aligned[a] &&
+            !alignment.consumer_aligned[a] &&
             st::axis_extent(consumer.axes[a]) == st::axis_extent(producer.axes[k])) {
           candidates.push_back(a);
         }
@@ -373,18 +384,23 @@ class Builder {
                                 k, x));
       }
       if (candidates.size() == 1) {
-        aligned_to[k] = candidates[0];
-        consumer_aligned[candidates[0]] = true;
+        alignment.aligned_to[k] = candidates[0];
+        alignment.consumer_aligned[candidates[0]] = true;
       }
     }
+    return {};
+  }
 
-    // Pruning: axes aligned with the consumer's loops up to the site are the
-    // consumer's; the copy must meet them in the consumer's order.
+  // Pruning: axes aligned with the consumer's loops up to the site are the
+  // consumer's; the copy must meet them in the consumer's order.
+  static Expected<void> prune_aligned_axes(st::Stage& producer, const st::Stage& consumer,
+                                           const std::vector<AxisId>& prefix,
+                                           const Alignment& alignment) {
     std::vector<AxisId> recorded;
     for (AxisId i = 0; i < producer.axes.size(); ++i) {
-      if (!aligned_to[i]) continue;
-      const AxisId a = *aligned_to[i];
-      if (std::find(prefix->begin(), prefix->end(), a) == prefix->end()) continue;
+      if (!alignment.aligned_to[i]) continue;
+      const AxisId a = *alignment.aligned_to[i];
+      if (std::find(prefix.begin(), prefix.end(), a) == prefix.end()) continue;
       recorded.push_back(a);
       const auto* local = std::get_if<st::Local>(&producer.axes[i]);
       if (!local) return Fail(fmt::format("axis {} is already pruned", i));
@@ -397,16 +413,15 @@ class Builder {
       producer.axes[i] = st::Consumer{a, local->extent, local->index};
     }
     std::vector<AxisId> expected;
-    for (AxisId a : *prefix) {
-      if (a < consumer_aligned.size() && consumer_aligned[a]) expected.push_back(a);
+    for (AxisId a : prefix) {
+      if (a < alignment.consumer_aligned.size() && alignment.consumer_aligned[a])
+        expected.push_back(a);
     }
     if (recorded != expected) {
       return Fail(fmt::format("producer axes align with consumer axes {}, expected {}",
                               debug_list(recorded), debug_list(expected)));
     }
-
-    if (auto ok = assign_layouts(producer, node, sources, true); !ok) return Fail(ok.error());
-    return instantiate_lowered_stage(m, std::move(producer), scope, true, m);
+    return {};
   }
 
   // Lowers node n's incoming edges, then appends `stage` (or finds an
@@ -507,7 +522,6 @@ class Builder {
     const auto key = std::make_tuple(parent, at != nullptr, at ? at->axis : AxisId{0});
     if (const auto it = child_scopes_.find(key); it != child_scopes_.end()) return it->second;
     const Scope scope = next_scope_++;
-    scope_sites_.emplace(scope, site);
     child_scopes_.emplace(key, scope);
     return scope;
   }
@@ -570,7 +584,6 @@ class Builder {
   std::vector<std::optional<std::size_t>> memo_;
   std::vector<DuplicateStage> duplicates_;
   std::map<std::tuple<Scope, bool, AxisId>, Scope> child_scopes_;
-  std::map<Scope, std::optional<st::Site>> scope_sites_;  // absent for root scopes
   Scope next_scope_ = 0;
 };
 

@@ -21,16 +21,6 @@ using ir::graph::NodeSource;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
-
-std::optional<std::size_t> position_of(const std::vector<Index>& indexes, Index x) {
-  auto it = std::find(indexes.begin(), indexes.end(), x);
-  if (it == indexes.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - indexes.begin());
-}
-
 std::vector<ks::BufferDim> buffer_shape(const Builder& builder, const st::ProgramShape& shape) {
   std::vector<ks::BufferDim> dims;
   for (const st::ShapeDim& dim : shape.dims)
@@ -168,7 +158,8 @@ std::string placement_text(const Placement& placement) {
   return fmt::format("consumer axis {} after site", std::get<After>(placement).axis);
 }
 
-Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
+// The stage program's shapes match its graph, and the graph is sound.
+Status check_program(const st::StageProgram& program) {
   if (auto r = check::stage::validate_stage_graph(program.graph); !r)
     return std::unexpected(r.error());
   const auto& graph = program.graph;
@@ -178,8 +169,13 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
   if (program.stage_shapes.size() != graph.nodes.size())
     return fail(fmt::format("stage program has {} node shapes for {} graph nodes",
                             program.stage_shapes.size(), graph.nodes.size()));
+  return {};
+}
 
-  Builder builder(program);
+// One buffer per program input, then one per stage.
+Status add_buffers(Builder& builder) {
+  const st::StageProgram& program = builder.program;
+  const auto& graph = program.graph;
   for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
     const BufferId id{builder.buffers.size()};
     builder.input_buffers.push_back(id);
@@ -209,14 +205,23 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
     buffer.layout = std::move(*layout);
     builder.buffers.push_back(std::move(buffer));
   }
+  return {};
+}
 
+// The buffer each program output names.
+Expected<std::vector<BufferId>> output_buffers(const Builder& builder) {
   std::vector<BufferId> outputs;
-  for (const Source& source : graph.outputs) {
+  for (const Source& source : builder.program.graph.outputs) {
     auto id = builder.source_buffer(source);
     if (!id) return std::unexpected(id.error());
     outputs.push_back(*id);
   }
+  return outputs;
+}
 
+// Stages fused into a consumer through a compute site: they get no kernel
+// of their own.
+std::set<std::size_t> fused_stages(const st::StageGraph& graph) {
   std::set<std::size_t> fused;
   for (const auto& node : graph.nodes) {
     for (std::size_t j = 0; j < node.value.inputs.size() && j < node.inputs.size(); ++j) {
@@ -225,68 +230,81 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
         fused.insert(source->node);
     }
   }
+  return fused;
+}
 
-  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-    if (fused.contains(i)) continue;
-    KernelBuilder kernel(builder, i);
-    auto emitted = kernel.emit_stage(i, AxisMap{});
-    if (!emitted) return std::unexpected(emitted.error());
-    if (!emitted->hoisted.empty())
-      return fail(fmt::format("stage {} left fused actions hoisted to unavailable {}", i,
-                              placement_text(emitted->hoisted.front().placement)));
-    if (!emitted->corrections.empty())
-      return fail("online reduction correction reached root without an accumulator");
-
-    BufferUses uses;
-    uses.collect(emitted->actions);
-    // A stage merged into an identical one is represented by that one's
-    // buffer.
-    auto represent = [&](const std::set<BufferId>& ids) {
-      std::set<BufferId> out;
-      for (BufferId id : ids) {
-        auto it = std::find(builder.stage_buffers.begin(), builder.stage_buffers.end(), id);
-        if (it == builder.stage_buffers.end()) {
-          out.insert(id);
-          continue;
-        }
-        const auto stage = static_cast<std::size_t>(it - builder.stage_buffers.begin());
-        out.insert(builder.stage_buffers[kernel.representative(stage)]);
+// The buffers a kernel writes and reads, in the order it first wrote or
+// touched them, from what its body does.
+ks::Kernel kernel_buffers(const Builder& builder, const KernelBuilder& kernel,
+                          const std::vector<KAction>& actions) {
+  BufferUses uses;
+  uses.collect(actions);
+  // A stage merged into an identical one is represented by that one's
+  // buffer.
+  auto represent = [&](const std::set<BufferId>& ids) {
+    std::set<BufferId> out;
+    for (BufferId id : ids) {
+      auto it = std::find(builder.stage_buffers.begin(), builder.stage_buffers.end(), id);
+      if (it == builder.stage_buffers.end()) {
+        out.insert(id);
+        continue;
       }
-      return out;
-    };
-    uses.reads = represent(uses.reads);
-    uses.writes = represent(uses.writes);
+      const auto stage = static_cast<std::size_t>(it - builder.stage_buffers.begin());
+      out.insert(builder.stage_buffers[kernel.representative(stage)]);
+    }
+    return out;
+  };
+  uses.reads = represent(uses.reads);
+  uses.writes = represent(uses.writes);
 
-    ks::Kernel result;
-    for (BufferId id : kernel.written()) {
-      if (uses.writes.contains(id)) result.writes.push_back(id);
-    }
-    for (BufferId id : kernel.touched()) {
-      if (uses.reads.contains(id) && !uses.writes.contains(id) &&
-          std::find(result.reads.begin(), result.reads.end(), id) == result.reads.end())
-        result.reads.push_back(id);
-    }
-    ir::graph::Node<ks::Kernel> node;
-    for (BufferId id : result.reads) {
-      const auto& source = builder.sources[id.value];
-      if (!source) return fail(fmt::format("kernel read buffer {} has no graph source", id.value));
-      node.inputs.push_back(*source);
-    }
-    const std::size_t index = builder.kernels.size();
-    for (std::size_t j = 0; j < result.writes.size(); ++j)
-      builder.sources[result.writes[j].value] = Source{NodeSource{index, j}};
-    node.output_count = result.writes.size();
-    result.body.actions = std::move(emitted->actions);
-    node.value = std::move(result);
-    builder.kernels.push_back(std::move(node));
+  ks::Kernel result;
+  for (BufferId id : kernel.written()) {
+    if (uses.writes.contains(id)) result.writes.push_back(id);
   }
+  for (BufferId id : kernel.touched()) {
+    if (uses.reads.contains(id) && !uses.writes.contains(id) &&
+        std::find(result.reads.begin(), result.reads.end(), id) == result.reads.end())
+      result.reads.push_back(id);
+  }
+  return result;
+}
 
-  // Copies, after the stage kernels, in output order: every output that is
-  // a program input (an input named by two outputs gets two copies), and
-  // every later output that names the same stage as an earlier one.
-  // An input's rank is only known from the expressions that read it, so an
-  // input that reaches an output unread has no shape to copy: compiling it
-  // would silently produce a rank-0 program.
+// The kernel of root stage `i` and every stage fused into it.
+Status add_kernel(Builder& builder, std::size_t i) {
+  KernelBuilder kernel(builder, i);
+  auto emitted = kernel.emit_stage(i, AxisMap{});
+  if (!emitted) return std::unexpected(emitted.error());
+  if (!emitted->hoisted.empty())
+    return fail(fmt::format("stage {} left fused actions hoisted to unavailable {}", i,
+                            placement_text(emitted->hoisted.front().placement)));
+  if (!emitted->corrections.empty())
+    return fail("online reduction correction reached root without an accumulator");
+
+  ks::Kernel result = kernel_buffers(builder, kernel, emitted->actions);
+  ir::graph::Node<ks::Kernel> node;
+  for (BufferId id : result.reads) {
+    const auto& source = builder.sources[id.value];
+    if (!source) return fail(fmt::format("kernel read buffer {} has no graph source", id.value));
+    node.inputs.push_back(*source);
+  }
+  const std::size_t index = builder.kernels.size();
+  for (std::size_t j = 0; j < result.writes.size(); ++j)
+    builder.sources[result.writes[j].value] = Source{NodeSource{index, j}};
+  node.output_count = result.writes.size();
+  result.body.actions = std::move(emitted->actions);
+  node.value = std::move(result);
+  builder.kernels.push_back(std::move(node));
+  return {};
+}
+
+// Copies, after the stage kernels, in output order: every output that is a
+// program input (an input named by two outputs gets two copies), and every
+// later output that names the same stage as an earlier one.
+// An input's rank is only known from the expressions that read it, so an
+// input that reaches an output unread has no shape to copy: compiling it
+// would silently produce a rank-0 program.
+Status add_output_copies(Builder& builder, std::vector<BufferId>& outputs) {
+  const auto& graph = builder.program.graph;
   auto read_by_some_stage = [&](std::size_t k) {
     for (const auto& node : graph.nodes) {
       for (const Source& s : node.inputs) {
@@ -309,10 +327,13 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
     if (!copy) return std::unexpected(copy.error());
     outputs[o] = *copy;
   }
+  return {};
+}
 
-  // Intermediates used by one kernel and stored in constant-size tiles live
-  // inside that kernel, on the stack of whichever thread runs it, so only
-  // tiles within the stack budget do; larger ones stay on the heap.
+// Intermediates used by one kernel and stored in constant-size tiles live
+// inside that kernel, on the stack of whichever thread runs it, so only
+// tiles within the stack budget do; larger ones stay on the heap.
+void localise_intermediates(Builder& builder) {
   std::vector<std::set<std::size_t>> users(builder.buffers.size());
   for (std::size_t k = 0; k < builder.kernels.size(); ++k) {
     const ks::Kernel& kernel = builder.kernels[k].value;
@@ -325,21 +346,41 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
         fits_stack_budget(buffer.layout))
       buffer.storage = ks::Storage::Local;
   }
+}
 
+// The kernel program the builder holds, with `outputs` as its outputs.
+Expected<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outputs) {
   std::vector<Source> graph_outputs;
   for (BufferId id : outputs) {
     const auto& source = builder.sources[id.value];
     if (!source) return fail(fmt::format("program output buffer {} has no graph source", id.value));
     graph_outputs.push_back(*source);
   }
-
   ks::KernelProgram result;
   result.buffers = std::move(builder.buffers);
   result.outputs = std::move(outputs);
-  result.graph.inputs = graph.inputs;
+  result.graph.inputs = builder.program.graph.inputs;
   result.graph.nodes = std::move(builder.kernels);
   result.graph.outputs = std::move(graph_outputs);
-  if (auto r = check::kernel_program::validate_kernel_program(result); !r)
+  return result;
+}
+
+Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
+  if (auto r = check_program(program); !r) return std::unexpected(r.error());
+  Builder builder(program);
+  if (auto r = add_buffers(builder); !r) return std::unexpected(r.error());
+  auto outputs = output_buffers(builder);
+  if (!outputs) return std::unexpected(outputs.error());
+  const std::set<std::size_t> fused = fused_stages(program.graph);
+  for (std::size_t i = 0; i < program.graph.nodes.size(); ++i) {
+    if (fused.contains(i)) continue;
+    if (auto r = add_kernel(builder, i); !r) return std::unexpected(r.error());
+  }
+  if (auto r = add_output_copies(builder, *outputs); !r) return std::unexpected(r.error());
+  localise_intermediates(builder);
+  auto result = finish(builder, std::move(*outputs));
+  if (!result) return std::unexpected(result.error());
+  if (auto r = check::kernel_program::validate_kernel_program(*result); !r)
     return std::unexpected(r.error());
   return result;
 }

@@ -30,6 +30,7 @@
 #include "ir/graph.h"
 #include "ir/kernel_program.h"
 #include "ir/stage.h"
+#include "lower/helpers.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
@@ -65,6 +66,25 @@ struct LoopInfo {
   std::size_t loop_id = 0;
   Index index = 0;
 };
+
+// The depth of the loop over stage axis `axis` in a stage's loop nest.
+inline std::optional<std::size_t> loop_depth_of_axis(const std::vector<LoopInfo>& loops,
+                                                     AxisId axis) {
+  for (std::size_t p = 0; p < loops.size(); ++p) {
+    if (loops[p].axis == axis) return p;
+  }
+  return std::nullopt;
+}
+
+// The depth of the loop numbered `loop_id` in a stage's loop nest, if the
+// stage owns it.
+inline std::optional<std::size_t> loop_depth_of_id(const std::vector<LoopInfo>& loops,
+                                                   std::size_t loop_id) {
+  for (std::size_t p = 0; p < loops.size(); ++p) {
+    if (loops[p].loop_id == loop_id) return p;
+  }
+  return std::nullopt;
+}
 
 // Where hoisted actions go in the consumer: just before its loop over
 // consumer axis `axis`, or at the top of that loop's body.
@@ -215,7 +235,34 @@ class KernelBuilder {
     std::vector<OnlineCorrection>& corrections;
     // Corrections that entered the stage, with the operand they came through.
     std::vector<std::pair<std::size_t, OnlineCorrection>> received{};
+    // What the stage hands its consumer to place.
+    std::vector<HoistedBlock> hoisted{};
+    std::vector<HoistedCorrections> hoisted_corrections{};
   };
+
+  // A stage's own loop nest and where each of its axes is iterated.
+  struct StageLoops {
+    AxisMap axes;
+    std::vector<LoopInfo> loops;
+  };
+
+  // The steps of emit_stage, in order.
+  Expected<StageLoops> open_loops(const Stage& s, const AxisMap& consumer_axes);
+  Expected<std::optional<EmittedStage>> merge_identical(std::size_t i, const EmittedStageKey& key);
+  Status place_init(StageContext& ctx);
+  void hoist_init(StageContext& ctx, const Placement& placement, KAccess write);
+  Status place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write);
+  Status place_snapshot(StageContext& ctx, const OnlineCorrection& pending);
+  Status place_operand(StageContext& ctx, std::size_t j);
+  Status place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
+                             const ir::stage::Site& site);
+  Status place_hoisted_block(StageContext& ctx, const ir::stage::Site& site, HoistedBlock& block);
+  Status place_hoisted_corrections(StageContext& ctx, const Stage& producer, std::size_t j,
+                                   const HoistedCorrections& h);
+  Status place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
+                                EmittedStage& emitted, const ir::stage::Site& site);
+  static Status check_corrected_operands(const StageContext& ctx);
+  Expected<std::vector<KAction>> emit_compute(StageContext& ctx);
 
   const Stage& stage(std::size_t i) const;
   const std::vector<Source>& stage_sources(std::size_t i) const;
@@ -263,6 +310,12 @@ class KernelBuilder {
                                             const std::vector<OnlineCorrection>& list);
   Status apply_online_corrections_at_stage(StageContext& ctx,
                                            const std::vector<OnlineCorrection>& list);
+  Expected<std::size_t> rescale_depth(const StageContext& ctx,
+                                      const std::vector<OnlineCorrection>& list) const;
+  Expected<std::vector<LoopInfo>> rescale_loops(const StageContext& ctx,
+                                                const std::vector<OnlineCorrection>& list,
+                                                std::size_t depth) const;
+  static void hand_on_corrections(StageContext& ctx, const std::vector<OnlineCorrection>& list);
   Expected<std::vector<KAction>> online_correction_scale_block(
       StageContext& ctx, AxisMap axes, const std::vector<LoopInfo>& scale_loops,
       const std::vector<OnlineCorrection>& corrections, std::size_t k);

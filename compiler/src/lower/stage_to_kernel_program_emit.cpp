@@ -16,37 +16,6 @@ namespace compiler::lower::stage_to_kernel_program {
 namespace ks = ir::kernel_program;
 namespace st = ir::stage;
 
-namespace {
-
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
-
-bool contains(const std::vector<Index>& indexes, Index x) {
-  return std::find(indexes.begin(), indexes.end(), x) != indexes.end();
-}
-
-std::optional<std::size_t> position_of(const std::vector<Index>& indexes, Index x) {
-  auto it = std::find(indexes.begin(), indexes.end(), x);
-  if (it == indexes.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - indexes.begin());
-}
-
-std::optional<std::size_t> loop_position(const std::vector<LoopInfo>& loops, AxisId axis) {
-  for (std::size_t p = 0; p < loops.size(); ++p) {
-    if (loops[p].axis == axis) return p;
-  }
-  return std::nullopt;
-}
-
-// The split level of a loop kind: its level for Split, 0 otherwise.
-std::size_t split_level(const ExtentKind& kind) {
-  if (const auto* split = std::get_if<ir::common::Split>(&kind)) return split->level;
-  return 0;
-}
-
-}  // namespace
-
 Expected<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
                                       const st::AxisRef& ref) {
   if (const auto* local = std::get_if<st::LocalRef>(&ref)) {
@@ -310,7 +279,7 @@ Expected<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDi
   auto visit = [&](const st::AxisRef& ref) -> Status {
     const auto* local = std::get_if<st::LocalRef>(&ref);
     if (local == nullptr) return {};
-    auto p = loop_position(loops, local->axis);
+    auto p = loop_depth_of_axis(loops, local->axis);
     if (!p) return fail(fmt::format("axis {} is not local", local->axis));
     depth = std::max(depth, *p + 1);
     return {};
@@ -341,7 +310,7 @@ Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
     if (side == 0) return Destination{Placement{Before{consumer->axis}}};
     return Destination{Placement{After{consumer->axis}}};
   }
-  auto p = loop_position(loops, target);
+  auto p = loop_depth_of_axis(loops, target);
   if (!p) return fail(fmt::format("site references nonlocal axis {}", a));
   return Destination{*p + side};
 }
@@ -367,327 +336,397 @@ Expected<Destination> KernelBuilder::site_destination(const Stage& s,
   return Destination{std::size_t{0}};
 }
 
-Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& consumer_axes) {
-  const Stage& s = stage(i);
-  const std::vector<Source>& sources = stage_sources(i);
-  const BufferId buffer = builder_.stage_buffers[i];
-
-  // 1. Loops and axis map.
-  AxisMap axes;
-  std::vector<LoopInfo> loops;
+// The stage's own loops, one per Local axis in axis order, and where every
+// axis is iterated: by its own loop or by the consumer loop it stands for.
+Expected<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
+                                                              const AxisMap& consumer_axes) {
+  StageLoops opened;
   for (AxisId a = 0; a < s.axes.size(); ++a) {
     const st::Axis& axis = s.axes[a];
     if (const auto* local = std::get_if<st::Local>(&axis)) {
       const std::size_t id = next_loop_id_++;
-      loops.push_back(LoopInfo{a, local->extent, id, local->index});
-      axes[a] = AxisLoop{local->extent, id, local->index};
+      opened.loops.push_back(LoopInfo{a, local->extent, id, local->index});
+      opened.axes[a] = AxisLoop{local->extent, id, local->index};
       continue;
     }
     const AxisId c = std::holds_alternative<st::Consumer>(axis) ? std::get<st::Consumer>(axis).axis
                                                                 : std::get<st::Pruned>(axis).by;
     auto it = consumer_axes.find(c);
     if (it == consumer_axes.end()) return fail(fmt::format("consumer axis {} is not available", c));
-    axes[a] = it->second;
+    opened.axes[a] = it->second;
   }
+  return opened;
+}
 
-  // 2. A stage identical to one already emitted in this kernel, inside the
-  // same consumer loops, is not emitted again; its consumers read the first
-  // one's buffer. Inside another consumer's loops the first copy holds what
-  // that consumer's last iteration left, so the stage is emitted again.
+// A stage identical to one already emitted in this kernel, inside the same
+// consumer loops, is not emitted again; its consumers read the first one's
+// buffer. Inside another consumer's loops the first copy holds what that
+// consumer's last iteration left, so the stage is emitted again. Returns
+// what the stage hands its consumer when it is merged, nothing otherwise.
+Expected<std::optional<EmittedStage>> KernelBuilder::merge_identical(std::size_t i,
+                                                                     const EmittedStageKey& key) {
+  const Stage& s = stage(i);
+  for (const EmittedStageKey& record : emitted_) {
+    if (!(record.stage == s) || record.sources != key.sources ||
+        record.consumer_loops != key.consumer_loops)
+      continue;
+    const bool all_local = std::all_of(s.axes.begin(), s.axes.end(), [](const st::Axis& axis) {
+      return std::holds_alternative<st::Local>(axis);
+    });
+    if (record.stage_index != i && !all_local && !s.output.layout.dims.empty())
+      return fail(
+          fmt::format("shared non-root compute-at placement for stage {} is not supported", i));
+    merged_[i] = record.stage_index;
+    EmittedStage result{{}, {}, record.hoisted_corrections, record.corrections};
+    for (const HoistedBlock& block : record.hoisted)
+      result.hoisted.push_back({block.placement, {}});
+    return result;
+  }
+  return std::nullopt;
+}
+
+// Places the stage's Init at its site.
+Status KernelBuilder::place_init(StageContext& ctx) {
+  const Stage& s = ctx.stage;
+  auto write = lower_access(ctx.buffer, s.output.layout.dims, ctx.axes, ctx.consumer_axes);
+  if (!write) return std::unexpected(write.error());
+  auto dest = site_destination(s, ctx.loops, *s.output.init);
+  if (!dest) return std::unexpected(dest.error());
+  if (const auto* placement = std::get_if<Placement>(&*dest)) {
+    hoist_init(ctx, *placement, std::move(*write));
+    return {};
+  }
+  return place_init_at_depth(ctx, std::get<std::size_t>(*dest), std::move(*write));
+}
+
+// An Init sited in the consumer leaves with its placement.
+void KernelBuilder::hoist_init(StageContext& ctx, const Placement& placement, KAccess write) {
+  const Stage& s = ctx.stage;
+  // The init may run outside the consumer loops of the stage's own reduced
+  // axes (a running reduction), and no others: past any other consumer loop
+  // it would be stored once and accumulated into on every pass of that loop.
+  // Inside consumer loops of its own reduced axes (those up to its site
+  // axis: shared consumer loops keep the consumer's order) the init runs
+  // only on their first pass, or it would restart the reduction on every
+  // step.
+  std::vector<std::size_t> passable;
+  std::vector<std::size_t> zero_check;
+  const auto* site = std::get_if<st::At>(&*s.output.init);
+  for (AxisId a = 0; a < s.axes.size(); ++a) {
+    if (!std::holds_alternative<st::Consumer>(s.axes[a]) ||
+        contains(s.output.indexes, st::axis_index(s.axes[a])))
+      continue;
+    const std::size_t id = ctx.axes.at(a).loop_id;
+    passable.push_back(id);
+    if (site != nullptr && a <= site->axis &&
+        std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
+      zero_check.push_back(id);
+  }
+  ctx.hoisted.push_back({placement,
+                         {KAction{KAction::Init{std::move(write), std::move(zero_check), s.op}}},
+                         std::move(passable)});
+}
+
+// An Init sited in the stage's own loop nest, at depth `d`.
+Status KernelBuilder::place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write) {
+  const Stage& s = ctx.stage;
+  const std::vector<LoopInfo>& loops = ctx.loops;
+  for (std::size_t p = d; p < loops.size(); ++p) {
+    if (contains(s.output.indexes, loops[p].index))
+      return fail(fmt::format("init site is outside output loop {}", loops[p].index));
+  }
+  std::vector<std::size_t> zero_check;
+  for (AxisId a = 0; a < s.axes.size(); ++a) {
+    if (contains(s.output.indexes, st::axis_index(s.axes[a]))) continue;
+    if (std::holds_alternative<st::Local>(s.axes[a])) {
+      auto p = loop_depth_of_axis(loops, a);
+      if (!p || *p >= d) continue;
+    }
+    const std::size_t id = ctx.axes.at(a).loop_id;
+    if (std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
+      zero_check.push_back(id);
+  }
+  // An init that runs on the first pass of enclosing reduction loops never
+  // runs when one of them is empty, and the output would keep whatever it
+  // held. Where those loops are the stage's own, the identity is stored by a
+  // nest of its own over the output loops, just before the outermost of them.
+  std::optional<std::size_t> outermost;
+  bool own_loops = !zero_check.empty();
+  for (std::size_t id : zero_check) {
+    const std::optional<std::size_t> p = loop_depth_of_id(loops, id);
+    if (!p)
+      own_loops = false;
+    else if (!outermost || *p < *outermost)
+      outermost = p;
+  }
+  if (!own_loops || !outermost) {
+    ctx.depths[d].push_back(KAction{KAction::Init{std::move(write), std::move(zero_check), s.op}});
+    return {};
+  }
+  std::vector<LoopInfo> fill_loops;
+  for (std::size_t q = *outermost + 1; q < d; ++q) {
+    if (contains(s.output.indexes, loops[q].index)) fill_loops.push_back(loops[q]);
+  }
+  auto fill =
+      identity_fill_block(ctx.index, ctx.buffer, ctx.axes, ctx.consumer_axes, fill_loops, 0);
+  if (!fill) return std::unexpected(fill.error());
+  for (KAction& action : *fill) ctx.depths[*outermost].push_back(std::move(action));
+  return {};
+}
+
+// Snapshot of the running value before this pass updates it.
+Status KernelBuilder::place_snapshot(StageContext& ctx, const OnlineCorrection& pending) {
+  const Stage& s = ctx.stage;
+  auto layout = semantic_layout(s, pending.pattern);
+  if (!layout) return std::unexpected(layout.error());
+  auto depth = layout_depth(layout->dims, ctx.loops);
+  if (!depth) return std::unexpected(depth.error());
+  record_write(pending.old_value);
+  auto write = correction_access(pending.old_value, pending, s, ctx.axes, ctx.consumer_axes);
+  if (!write) return std::unexpected(write.error());
+  auto read = correction_access(pending.new_value, pending, s, ctx.axes, ctx.consumer_axes);
+  if (!read) return std::unexpected(read.error());
+  ctx.depths[*depth].push_back(KAction{KAction::Snapshot{std::move(*write), std::move(*read)}});
+  return {};
+}
+
+// Operand `j`: a fused producer is emitted and placed; an unfused stage
+// operand passes on the corrections its stage carries.
+Status KernelBuilder::place_operand(StageContext& ctx, std::size_t j) {
+  const st::Input& input = ctx.stage.inputs[j];
+  const Source& source = stage_sources(ctx.index)[j];
+  const auto* node = std::get_if<ir::graph::NodeSource>(&source);
+  if (!input.compute) {
+    if (node == nullptr || node->output != 0) return {};
+    const std::size_t rep = representative(node->node);
+    auto record = std::find_if(emitted_.begin(), emitted_.end(),
+                               [&](const EmittedStageKey& k) { return k.stage_index == rep; });
+    if (record == emitted_.end()) return {};
+    auto list = renumber_corrections(record->stage, ctx.stage, j, record->corrections);
+    if (!list) return std::unexpected(list.error());
+    return handle_online_corrections_at_stage(ctx, j, *list);
+  }
+  if (node == nullptr || node->output != 0)
+    return fail(
+        fmt::format("stage {} input {} has compute site without stage producer", ctx.index, j));
+  return place_fused_operand(ctx, j, node->node, *input.compute);
+}
+
+// Emits producer `p`, fused through operand `j` at `site`, and places what
+// it produced.
+Status KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
+                                          const st::Site& site) {
+  auto emitted = emit_stage(p, ctx.axes);
+  if (!emitted) return std::unexpected(emitted.error());
+  const Stage& producer = stage(p);
+  for (HoistedBlock& block : emitted->hoisted) {
+    if (auto r = place_hoisted_block(ctx, site, block); !r) return r;
+  }
+  for (const HoistedCorrections& h : emitted->hoisted_corrections) {
+    if (auto r = place_hoisted_corrections(ctx, producer, j, h); !r) return r;
+  }
+  return place_producer_actions(ctx, producer, j, *emitted, site);
+}
+
+// A block the producer hoisted, placed in this stage or hoisted further.
+Status KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Site& site,
+                                          HoistedBlock& block) {
+  const Stage& s = ctx.stage;
+  const std::vector<LoopInfo>& loops = ctx.loops;
+  auto dest = hoist_placement(s, loops, block.placement);
+  if (!dest) return std::unexpected(dest.error());
+  if (!block.passable) {
+    if (const auto* placement = std::get_if<Placement>(&*dest)) {
+      ctx.hoisted.push_back({*placement, std::move(block.actions)});
+      return {};
+    }
+    auto& list = ctx.depths[std::get<std::size_t>(*dest)];
+    for (KAction& action : block.actions) list.push_back(std::move(action));
+    return {};
+  }
+  // A block that may pass only some loops stays inside the innermost loop
+  // it may not pass between its placement and the actions of its stage (the
+  // anchor).
+  auto anchor =
+      block.anchor ? hoist_placement(s, loops, *block.anchor) : site_destination(s, loops, site);
+  if (!anchor) return std::unexpected(anchor.error());
+  if (const auto* placement = std::get_if<Placement>(&*anchor)) {
+    if (const auto* out = std::get_if<Placement>(&*dest)) {
+      ctx.hoisted.push_back(
+          {*out, std::move(block.actions), std::move(block.passable), *placement});
+      return {};
+    }
+  }
+  const auto* at = std::get_if<std::size_t>(&*anchor);
+  const auto* local = std::get_if<std::size_t>(&*dest);
+  std::size_t depth = local ? *local : 0;
+  for (std::size_t q = depth; at && q < *at && q < loops.size(); ++q) {
+    if (std::find(block.passable->begin(), block.passable->end(), loops[q].loop_id) ==
+        block.passable->end())
+      depth = q + 1;
+  }
+  // Every loop of this stage around the actions may be passed: the block
+  // leaves with its placement, checked against this stage's site in its
+  // consumer.
+  if (local == nullptr && depth == 0) {
+    ctx.hoisted.push_back(
+        {std::get<Placement>(*dest), std::move(block.actions), std::move(block.passable)});
+    return {};
+  }
+  auto& list = ctx.depths[depth];
+  for (KAction& action : block.actions) list.push_back(std::move(action));
+  return {};
+}
+
+// Corrections the producer hoisted: applied here if this stage can take
+// them, hoisted further otherwise.
+Status KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& producer,
+                                                std::size_t j, const HoistedCorrections& h) {
+  const Stage& s = ctx.stage;
+  auto dest = hoist_placement(s, ctx.loops, h.placement);
+  if (!dest) return std::unexpected(dest.error());
+  auto list = renumber_corrections(producer, s, j, h.corrections);
+  if (!list) return std::unexpected(list.error());
+  for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
+  if (can_apply_online_corrections(s, *list)) return apply_online_corrections_at_stage(ctx, *list);
+  auto propagated = propagate_online_corrections(s, j, *list);
+  if (!propagated) return std::unexpected(propagated.error());
+  if (const auto* placement = std::get_if<Placement>(&*dest)) {
+    ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
+    return {};
+  }
+  if (!propagated->empty()) return fail("online correction was hoisted to a non-accumulator stage");
+  return {};
+}
+
+// The producer's own actions, at its site, with the corrections it carries.
+Status KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& producer,
+                                             std::size_t j, EmittedStage& emitted,
+                                             const st::Site& site) {
+  const Stage& s = ctx.stage;
+  auto list = renumber_corrections(producer, s, j, emitted.corrections);
+  if (!list) return std::unexpected(list.error());
+  auto dest = site_destination(s, ctx.loops, site);
+  if (!dest) return std::unexpected(dest.error());
+  if (const auto* placement = std::get_if<Placement>(&*dest)) {
+    if (can_apply_online_corrections(s, *list)) {
+      if (auto r = handle_online_corrections_at_stage(ctx, j, *list); !r) return r;
+      ctx.hoisted.push_back({*placement, std::move(emitted.actions)});
+      return {};
+    }
+    ctx.hoisted.push_back({*placement, std::move(emitted.actions)});
+    for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
+    auto propagated = propagate_online_corrections(s, j, *list);
+    if (!propagated) return std::unexpected(propagated.error());
+    ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
+    return {};
+  }
+  auto& target = ctx.depths[std::get<std::size_t>(*dest)];
+  for (KAction& action : emitted.actions) target.push_back(std::move(action));
+  return handle_online_corrections_at_stage(ctx, j, *list);
+}
+
+// A product or quotient of two values carrying the same correction scales by
+// its square or not at all; one rescale of the accumulator cannot fix that.
+Status KernelBuilder::check_corrected_operands(const StageContext& ctx) {
+  const Stage& s = ctx.stage;
+  if (s.output.init || (s.op != Op::Mul && s.op != Op::Div)) return {};
+  for (const auto& [p1, c1] : ctx.received) {
+    for (const auto& [p2, c2] : ctx.received) {
+      if (p1 != p2 && same_correction(c1, c2))
+        return fail(fmt::format("online reduction correction reaches both operands of `{}`",
+                                ir::common::op_name(s.op)));
+    }
+  }
+  return {};
+}
+
+// The stage's own statement in the innermost body of its loop nest.
+Expected<std::vector<KAction>> KernelBuilder::emit_compute(StageContext& ctx) {
+  const Stage& s = ctx.stage;
+  const std::vector<Source>& sources = stage_sources(ctx.index);
+  record_write(ctx.buffer);
+  std::vector<KAccess> reads;
+  for (std::size_t j = 0; j < s.inputs.size() && j < sources.size(); ++j) {
+    auto read = lower_read(sources[j], s.inputs[j], s, ctx.axes, ctx.consumer_axes);
+    if (!read) return std::unexpected(read.error());
+    reads.push_back(std::move(*read));
+  }
+  auto write = lower_access(ctx.buffer, s.output.layout.dims, ctx.axes, ctx.consumer_axes);
+  if (!write) return std::unexpected(write.error());
+
+  // A stage that takes a running value fresh from its reduction (x - m of a
+  // running maximum, v / s of a running sum) sees the value's empty prefix,
+  // where x = m = -inf or v = s = 0; equal operands then give 0 or 1 as for
+  // finite ones, so that the prefix contributes a finite amount that the
+  // next rescale cancels, instead of NaN.
+  const bool guard_equal = std::any_of(ctx.received.begin(), ctx.received.end(), [](const auto& r) {
+    return r.second.state == CorrectionState::Fresh;
+  });
+  const KAction compute{KAction::Compute{std::move(*write), std::move(reads), s.op, guard_equal}};
+  auto block = build_loop_block(ctx.index, ctx.loops, ctx.depths, compute, 0);
+  if (!block) return std::unexpected(block.error());
+  return std::move(block->actions);
+}
+
+// Emits stage `i` inside the consumer loops `consumer_axes`: opens its
+// loops, stops at an identical stage already emitted, places its Init, the
+// snapshot of a running value and its fused operands, then wraps its own
+// Compute in its loop nest.
+Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& consumer_axes) {
+  const Stage& s = stage(i);
+  auto opened = open_loops(s, consumer_axes);
+  if (!opened) return std::unexpected(opened.error());
+  const AxisMap& axes = opened->axes;
+  const std::vector<LoopInfo>& loops = opened->loops;
+
   EmittedStageKey key = stage_key(i);
   for (AxisId a = 0; a < s.axes.size(); ++a) {
     if (!std::holds_alternative<st::Local>(s.axes[a]))
       key.consumer_loops.push_back(axes.at(a).loop_id);
   }
   if (i != root_) {
-    for (const EmittedStageKey& record : emitted_) {
-      if (!(record.stage == s) || record.sources != key.sources ||
-          record.consumer_loops != key.consumer_loops)
-        continue;
-      const bool all_local = std::all_of(s.axes.begin(), s.axes.end(), [](const st::Axis& axis) {
-        return std::holds_alternative<st::Local>(axis);
-      });
-      if (record.stage_index != i && !all_local && !s.output.layout.dims.empty())
-        return fail(
-            fmt::format("shared non-root compute-at placement for stage {} is not supported", i));
-      merged_[i] = record.stage_index;
-      EmittedStage result{{}, {}, record.hoisted_corrections, record.corrections};
-      for (const HoistedBlock& block : record.hoisted)
-        result.hoisted.push_back({block.placement, {}});
-      return result;
-    }
+    auto merged = merge_identical(i, key);
+    if (!merged) return std::unexpected(merged.error());
+    if (*merged) return std::move(**merged);
   }
 
-  // 3. Depth lists and outgoing state.
   DepthLists depths(loops.size() + 1);
-  std::vector<HoistedBlock> hoisted;
-  std::vector<HoistedCorrections> hoisted_corrections;
   std::vector<OnlineCorrection> corrections;
+  const BufferId buffer = builder_.stage_buffers[i];
   StageContext ctx{s, i, buffer, axes, consumer_axes, loops, depths, corrections};
 
-  // 4. A fused reduction read before it is complete.
+  // A fused reduction read before it is complete.
   std::optional<OnlineCorrection> pending;
   if (i != root_ && s.output.init) {
     auto detected = detect_online_correction(i, axes);
     if (!detected) return std::unexpected(detected.error());
     pending = std::move(*detected);
   }
-
-  // 5. Init placement.
   if (s.output.init) {
-    auto write = lower_access(buffer, s.output.layout.dims, axes, consumer_axes);
-    if (!write) return std::unexpected(write.error());
-    auto dest = site_destination(s, loops, *s.output.init);
-    if (!dest) return std::unexpected(dest.error());
-    if (const auto* placement = std::get_if<Placement>(&*dest)) {
-      // The init may run outside the consumer loops of the stage's own
-      // reduced axes (a running reduction), and no others: past any other
-      // consumer loop it would be stored once and accumulated into on every
-      // pass of that loop.
-      // Inside consumer loops of its own reduced axes (those up to its site
-      // axis: shared consumer loops keep the consumer's order) the init
-      // runs only on their first pass, or it would restart the reduction
-      // on every step.
-      std::vector<std::size_t> passable;
-      std::vector<std::size_t> zero_check;
-      const auto* site = std::get_if<st::At>(&*s.output.init);
-      for (AxisId a = 0; a < s.axes.size(); ++a) {
-        if (!std::holds_alternative<st::Consumer>(s.axes[a]) ||
-            contains(s.output.indexes, st::axis_index(s.axes[a])))
-          continue;
-        const std::size_t id = axes.at(a).loop_id;
-        passable.push_back(id);
-        if (site != nullptr && a <= site->axis &&
-            std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
-          zero_check.push_back(id);
-      }
-      hoisted.push_back({*placement,
-                         {KAction{KAction::Init{std::move(*write), std::move(zero_check), s.op}}},
-                         std::move(passable)});
-    } else {
-      const std::size_t d = std::get<std::size_t>(*dest);
-      for (std::size_t p = d; p < loops.size(); ++p) {
-        if (contains(s.output.indexes, loops[p].index))
-          return fail(fmt::format("init site is outside output loop {}", loops[p].index));
-      }
-      std::vector<std::size_t> zero_check;
-      for (AxisId a = 0; a < s.axes.size(); ++a) {
-        if (contains(s.output.indexes, st::axis_index(s.axes[a]))) continue;
-        if (std::holds_alternative<st::Local>(s.axes[a])) {
-          auto p = loop_position(loops, a);
-          if (!p || *p >= d) continue;
-        }
-        const std::size_t id = axes.at(a).loop_id;
-        if (std::find(zero_check.begin(), zero_check.end(), id) == zero_check.end())
-          zero_check.push_back(id);
-      }
-      // An init that runs on the first pass of enclosing reduction loops
-      // never runs when one of them is empty, and the output would keep
-      // whatever it held. Where those loops are the stage's own, the
-      // identity is stored by a nest of its own over the output loops,
-      // just before the outermost of them.
-      std::optional<std::size_t> outermost;
-      bool own_loops = !zero_check.empty();
-      for (std::size_t id : zero_check) {
-        std::optional<std::size_t> p;
-        for (std::size_t q = 0; q < loops.size() && !p; ++q) {
-          if (loops[q].loop_id == id) p = q;
-        }
-        if (!p)
-          own_loops = false;
-        else if (!outermost || *p < *outermost)
-          outermost = p;
-      }
-      if (own_loops && outermost) {
-        std::vector<LoopInfo> fill_loops;
-        for (std::size_t q = *outermost + 1; q < d; ++q) {
-          if (contains(s.output.indexes, loops[q].index)) fill_loops.push_back(loops[q]);
-        }
-        auto fill = identity_fill_block(i, buffer, axes, consumer_axes, fill_loops, 0);
-        if (!fill) return std::unexpected(fill.error());
-        for (KAction& action : *fill) depths[*outermost].push_back(std::move(action));
-      } else {
-        depths[d].push_back(KAction{KAction::Init{std::move(*write), std::move(zero_check), s.op}});
-      }
-    }
+    if (auto r = place_init(ctx); !r) return std::unexpected(r.error());
   }
-
-  // 6. Snapshot of the running value before this pass updates it.
   if (pending) {
-    auto layout = semantic_layout(s, pending->pattern);
-    if (!layout) return std::unexpected(layout.error());
-    auto depth = layout_depth(layout->dims, loops);
-    if (!depth) return std::unexpected(depth.error());
-    record_write(pending->old_value);
-    auto write = correction_access(pending->old_value, *pending, s, axes, consumer_axes);
-    if (!write) return std::unexpected(write.error());
-    auto read = correction_access(pending->new_value, *pending, s, axes, consumer_axes);
-    if (!read) return std::unexpected(read.error());
-    depths[*depth].push_back(KAction{KAction::Snapshot{std::move(*write), std::move(*read)}});
+    if (auto r = place_snapshot(ctx, *pending); !r) return std::unexpected(r.error());
   }
-
-  // 7. Operands: fused producers are emitted and placed.
-  for (std::size_t j = 0; j < s.inputs.size() && j < sources.size(); ++j) {
-    const st::Input& input = s.inputs[j];
-    const Source& source = sources[j];
-    const auto* node = std::get_if<ir::graph::NodeSource>(&source);
-    if (!input.compute) {
-      if (node == nullptr || node->output != 0) continue;
-      const std::size_t rep = representative(node->node);
-      auto record = std::find_if(emitted_.begin(), emitted_.end(),
-                                 [&](const EmittedStageKey& k) { return k.stage_index == rep; });
-      if (record == emitted_.end()) continue;
-      auto list = renumber_corrections(record->stage, s, j, record->corrections);
-      if (!list) return std::unexpected(list.error());
-      if (auto r = handle_online_corrections_at_stage(ctx, j, *list); !r)
-        return std::unexpected(r.error());
-      continue;
-    }
-    if (node == nullptr || node->output != 0)
-      return fail(fmt::format("stage {} input {} has compute site without stage producer", i, j));
-    const std::size_t p = node->node;
-    auto emitted = emit_stage(p, axes);
-    if (!emitted) return std::unexpected(emitted.error());
-    const Stage& producer = stage(p);
-
-    for (HoistedBlock& block : emitted->hoisted) {
-      auto dest = hoist_placement(s, loops, block.placement);
-      if (!dest) return std::unexpected(dest.error());
-      if (!block.passable) {
-        if (const auto* placement = std::get_if<Placement>(&*dest)) {
-          hoisted.push_back({*placement, std::move(block.actions)});
-          continue;
-        }
-        auto& list = depths[std::get<std::size_t>(*dest)];
-        for (KAction& action : block.actions) list.push_back(std::move(action));
-        continue;
-      }
-      // A block that may pass only some loops stays inside the innermost
-      // loop it may not pass between its placement and the actions of its
-      // stage (the anchor).
-      auto anchor = block.anchor ? hoist_placement(s, loops, *block.anchor)
-                                 : site_destination(s, loops, *input.compute);
-      if (!anchor) return std::unexpected(anchor.error());
-      if (const auto* placement = std::get_if<Placement>(&*anchor)) {
-        if (const auto* out = std::get_if<Placement>(&*dest)) {
-          hoisted.push_back(
-              {*out, std::move(block.actions), std::move(block.passable), *placement});
-          continue;
-        }
-      }
-      const auto* at = std::get_if<std::size_t>(&*anchor);
-      const auto* local = std::get_if<std::size_t>(&*dest);
-      std::size_t depth = local ? *local : 0;
-      for (std::size_t q = depth; at && q < *at && q < loops.size(); ++q) {
-        if (std::find(block.passable->begin(), block.passable->end(), loops[q].loop_id) ==
-            block.passable->end())
-          depth = q + 1;
-      }
-      // Every loop of this stage around the actions may be passed: the block
-      // leaves with its placement, checked against this stage's site in its
-      // consumer.
-      if (local == nullptr && depth == 0) {
-        hoisted.push_back(
-            {std::get<Placement>(*dest), std::move(block.actions), std::move(block.passable)});
-        continue;
-      }
-      auto& list = depths[depth];
-      for (KAction& action : block.actions) list.push_back(std::move(action));
-    }
-
-    for (const HoistedCorrections& h : emitted->hoisted_corrections) {
-      auto dest = hoist_placement(s, loops, h.placement);
-      if (!dest) return std::unexpected(dest.error());
-      auto list = renumber_corrections(producer, s, j, h.corrections);
-      if (!list) return std::unexpected(list.error());
-      for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
-      if (can_apply_online_corrections(s, *list)) {
-        if (auto r = apply_online_corrections_at_stage(ctx, *list); !r)
-          return std::unexpected(r.error());
-        continue;
-      }
-      auto propagated = propagate_online_corrections(s, j, *list);
-      if (!propagated) return std::unexpected(propagated.error());
-      if (const auto* placement = std::get_if<Placement>(&*dest)) {
-        hoisted_corrections.push_back({*placement, std::move(*propagated)});
-        continue;
-      }
-      if (!propagated->empty())
-        return fail("online correction was hoisted to a non-accumulator stage");
-    }
-
-    auto list = renumber_corrections(producer, s, j, emitted->corrections);
-    if (!list) return std::unexpected(list.error());
-    auto dest = site_destination(s, loops, *input.compute);
-    if (!dest) return std::unexpected(dest.error());
-    if (const auto* placement = std::get_if<Placement>(&*dest)) {
-      if (can_apply_online_corrections(s, *list)) {
-        if (auto r = handle_online_corrections_at_stage(ctx, j, *list); !r)
-          return std::unexpected(r.error());
-        hoisted.push_back({*placement, std::move(emitted->actions)});
-        continue;
-      }
-      hoisted.push_back({*placement, std::move(emitted->actions)});
-      for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
-      auto propagated = propagate_online_corrections(s, j, *list);
-      if (!propagated) return std::unexpected(propagated.error());
-      hoisted_corrections.push_back({*placement, std::move(*propagated)});
-      continue;
-    }
-    auto& target = depths[std::get<std::size_t>(*dest)];
-    for (KAction& action : emitted->actions) target.push_back(std::move(action));
-    if (auto r = handle_online_corrections_at_stage(ctx, j, *list); !r)
-      return std::unexpected(r.error());
+  for (std::size_t j = 0; j < s.inputs.size() && j < stage_sources(i).size(); ++j) {
+    if (auto r = place_operand(ctx, j); !r) return std::unexpected(r.error());
   }
+  if (auto r = check_corrected_operands(ctx); !r) return std::unexpected(r.error());
 
-  // A product or quotient of two values carrying the same correction scales
-  // by its square or not at all; one rescale of the accumulator cannot fix
-  // that.
-  if (!s.output.init && (s.op == Op::Mul || s.op == Op::Div)) {
-    for (const auto& [p1, c1] : ctx.received) {
-      for (const auto& [p2, c2] : ctx.received) {
-        if (p1 != p2 && same_correction(c1, c2))
-          return fail(fmt::format("online reduction correction reaches both operands of `{}`",
-                                  ir::common::op_name(s.op)));
-      }
-    }
-  }
-
-  // 8. The running value's correction goes to the consumer.
+  // The running value's correction goes to the consumer.
   if (pending) corrections.push_back(std::move(*pending));
-
-  // 9. Remember the stage for merging.
+  // Remember the stage for merging.
   if (i != root_) {
-    key.hoisted = hoisted;
-    key.hoisted_corrections = hoisted_corrections;
+    key.hoisted = ctx.hoisted;
+    key.hoisted_corrections = ctx.hoisted_corrections;
     key.corrections = corrections;
     emitted_.push_back(std::move(key));
   }
-
-  // 10. The stage's own statement.
-  record_write(buffer);
-  std::vector<KAccess> reads;
-  for (std::size_t j = 0; j < s.inputs.size() && j < sources.size(); ++j) {
-    auto read = lower_read(sources[j], s.inputs[j], s, axes, consumer_axes);
-    if (!read) return std::unexpected(read.error());
-    reads.push_back(std::move(*read));
-  }
-  auto write = lower_access(buffer, s.output.layout.dims, axes, consumer_axes);
-  if (!write) return std::unexpected(write.error());
-
-  // 11. The loop nest. A stage that takes a running value fresh from its
-  // reduction (x - m of a running maximum, v / s of a running sum) sees the
-  // value's empty prefix, where x = m = -inf or v = s = 0; equal operands
-  // then give 0 or 1 as for finite ones, so that the prefix contributes a
-  // finite amount that the next rescale cancels, instead of NaN.
-  const bool guard_equal = std::any_of(ctx.received.begin(), ctx.received.end(), [](const auto& r) {
-    return r.second.state == CorrectionState::Fresh;
-  });
-  const KAction compute{KAction::Compute{std::move(*write), std::move(reads), s.op, guard_equal}};
-  auto block = build_loop_block(i, loops, depths, compute, 0);
-  if (!block) return std::unexpected(block.error());
-  return EmittedStage{std::move(block->actions), std::move(hoisted), std::move(hoisted_corrections),
-                      std::move(corrections)};
+  auto actions = emit_compute(ctx);
+  if (!actions) return std::unexpected(actions.error());
+  return EmittedStage{std::move(*actions), std::move(ctx.hoisted),
+                      std::move(ctx.hoisted_corrections), std::move(corrections)};
 }
 
 }  // namespace compiler::lower::stage_to_kernel_program

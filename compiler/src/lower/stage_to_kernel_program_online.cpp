@@ -16,21 +16,6 @@ namespace st = ir::stage;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected(std::move(message));
-}
-
-bool contains(const std::vector<Index>& indexes, Index x) {
-  return std::find(indexes.begin(), indexes.end(), x) != indexes.end();
-}
-
-std::optional<std::size_t> loop_position(const std::vector<LoopInfo>& loops, std::size_t loop_id) {
-  for (std::size_t p = 0; p < loops.size(); ++p) {
-    if (loops[p].loop_id == loop_id) return p;
-  }
-  return std::nullopt;
-}
-
 KExpr read(KAccess access) {
   return KExpr{KExpr::Read{std::move(access)}};
 }
@@ -304,51 +289,53 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
   const bool root = ctx.index == root_;
   for (const OnlineCorrection& c : corrections) {
     const bool outside = std::any_of(c.loops.begin(), c.loops.end(), [&](std::size_t id) {
-      return !loop_position(ctx.loops, id).has_value();
+      return !loop_depth_of_id(ctx.loops, id).has_value();
     });
     if (root && outside)
       return fail("online reduction correction reached an accumulator outside the loop of its "
                   "running value");
   }
 
-  // The rescale goes where every loop its element and the running values
-  // depend on is open.
-  std::size_t depth = 0;
+  auto depth = rescale_depth(ctx, corrections);
+  if (!depth) return std::unexpected(depth.error());
+  std::vector<OnlineCorrection> to_apply;
   for (const OnlineCorrection& c : corrections) {
+    if (applied_.insert({ctx.index, c.old_value, c.new_value, c.kind}).second)
+      to_apply.push_back(c);
+  }
+  if (!to_apply.empty()) {
+    auto scale_loops = rescale_loops(ctx, to_apply, *depth);
+    if (!scale_loops) return std::unexpected(scale_loops.error());
+    auto actions = online_correction_scale_block(ctx, ctx.axes, *scale_loops, to_apply, 0);
+    if (!actions) return std::unexpected(actions.error());
+    for (KAction& action : *actions) ctx.depths[*depth].push_back(std::move(action));
+  }
+  if (!root) hand_on_corrections(ctx, corrections);
+  return {};
+}
+
+// The rescale goes where every loop its element and the running values
+// depend on is open.
+Expected<std::size_t> KernelBuilder::rescale_depth(
+    const StageContext& ctx, const std::vector<OnlineCorrection>& list) const {
+  std::size_t depth = 0;
+  for (const OnlineCorrection& c : list) {
     auto layout = semantic_layout(ctx.stage, c.pattern);
     if (!layout) return std::unexpected(layout.error());
     auto d = layout_depth(layout->dims, ctx.loops);
     if (!d) return std::unexpected(d.error());
     depth = std::max(depth, *d);
     for (std::size_t id : c.loops) {
-      if (auto p = loop_position(ctx.loops, id)) depth = std::max(depth, *p + 1);
+      if (auto p = loop_depth_of_id(ctx.loops, id)) depth = std::max(depth, *p + 1);
     }
   }
+  return depth;
+}
 
-  std::vector<OnlineCorrection> to_apply;
-  for (const OnlineCorrection& c : corrections) {
-    if (applied_.insert({ctx.index, c.old_value, c.new_value, c.kind}).second)
-      to_apply.push_back(c);
-  }
-  // The accumulator's consumer reads it after the accumulator's own loops
-  // have finished; a correction whose running loops are all among them is
-  // complete by then and goes no further. One over a loop that encloses the
-  // accumulator still changes while the consumer reads, so it is handed on.
-  auto hand_on = [&] {
-    if (root) return;
-    for (const OnlineCorrection& c : corrections) {
-      const bool open_outside = std::any_of(c.loops.begin(), c.loops.end(), [&](std::size_t id) {
-        return !loop_position(ctx.loops, id).has_value();
-      });
-      if (open_outside) ctx.corrections.push_back(c);
-    }
-  };
-  if (to_apply.empty()) {
-    hand_on();
-    return {};
-  }
-
-  // The axes the accumulator's element and the running values depend on.
+// The loops from `depth` inwards over the axes the accumulator's element
+// and the running values depend on.
+Expected<std::vector<LoopInfo>> KernelBuilder::rescale_loops(
+    const StageContext& ctx, const std::vector<OnlineCorrection>& list, std::size_t depth) const {
   std::set<st::AxisId> axis_set;
   auto add_refs = [&](const std::vector<st::LayoutDim>& dims) {
     for (const st::LayoutDim& dim : dims) {
@@ -363,7 +350,7 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
     }
   };
   add_refs(ctx.stage.output.layout.dims);
-  for (const OnlineCorrection& c : to_apply) {
+  for (const OnlineCorrection& c : list) {
     auto layout = semantic_layout(ctx.stage, c.pattern);
     if (!layout) return std::unexpected(layout.error());
     add_refs(layout->dims);
@@ -372,12 +359,21 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
   for (std::size_t p = depth; p < ctx.loops.size(); ++p) {
     if (axis_set.contains(ctx.loops[p].axis)) scale_loops.push_back(ctx.loops[p]);
   }
+  return scale_loops;
+}
 
-  auto actions = online_correction_scale_block(ctx, ctx.axes, scale_loops, to_apply, 0);
-  if (!actions) return std::unexpected(actions.error());
-  for (KAction& action : *actions) ctx.depths[depth].push_back(std::move(action));
-  hand_on();
-  return {};
+// The accumulator's consumer reads it after the accumulator's own loops have
+// finished; a correction whose running loops are all among them is complete
+// by then and goes no further. One over a loop that encloses the
+// accumulator still changes while the consumer reads, so it is handed on.
+void KernelBuilder::hand_on_corrections(StageContext& ctx,
+                                        const std::vector<OnlineCorrection>& list) {
+  for (const OnlineCorrection& c : list) {
+    const bool open_outside = std::any_of(c.loops.begin(), c.loops.end(), [&](std::size_t id) {
+      return !loop_depth_of_id(ctx.loops, id).has_value();
+    });
+    if (open_outside) ctx.corrections.push_back(c);
+  }
 }
 
 Expected<std::vector<KAction>> KernelBuilder::online_correction_scale_block(

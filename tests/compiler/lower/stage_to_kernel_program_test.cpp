@@ -16,6 +16,7 @@
 #include "lower/component_to_graph.h"
 #include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program_builder.h"
+#include "support/golden_file.h"
 #include "support/random_component.h"
 
 namespace {
@@ -57,15 +58,7 @@ std::string lower_text(const Component& component) {
 void expect_golden(const std::string& name, const std::string& text) {
   const std::string path = std::string(QUARN_SOURCE_DIR) +
                            "/tests/compiler/lower/stage_to_kernel_program/" + name + ".txt";
-  if (std::getenv("QUARN_BLESS") != nullptr) {
-    std::ofstream(path) << text;
-    return;
-  }
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << "missing golden " << path;
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(text, expected.str()) << name;
+  quarn_test::expect_golden_file(path, text, name);
 }
 
 // x and its running maximum over k per row, subtracted and exponentiated.
