@@ -58,6 +58,17 @@ def main():
     for name, fn in rows:
         med, lo, hi = timed(fn, reps)
         print(f"{name} {med:.9g} {lo:.9g} {hi:.9g}")
+    # the largest relative error against float64, on the same data
+    a64, b64, x64 = a.astype(np.float64), b.astype(np.float64), x.astype(np.float64)
+    accuracy = [
+        ("W2", a.sum(axis=1), a64.sum(axis=1)),
+        ("W3", a.sum(axis=0), a64.sum(axis=0)),
+        ("W6", softmax_rows(x), softmax_rows(x64)),
+        ("W7", (a * b).sum(axis=1), (a64 * b64).sum(axis=1)),
+    ]
+    for name, got, want in accuracy:
+        err = float(np.max(np.abs(got.astype(np.float64) - want) / np.abs(want)))
+        print(f"err_{name} {err:.9g} {err:.9g} {err:.9g}")
     # per-call cost of a small operation, in batches like the C harness
     for name, fn in [("W8two", lambda: small * small),
                      ("W8four", lambda: small * small + small * small)]:

@@ -127,24 +127,24 @@ struct Program {
   std::string error;
 };
 
-// Both take over `c` and release it.
-// With `automatic`, the compiler chooses the schedules of unscheduled
-// expressions (Q_SCHEDULE_AUTO).
-Program compile(QComponent* c, bool automatic = false) {
+// Both take over `c` and release it; null options: the exact tier. With
+// `automatic`, the compiler chooses the schedules of unscheduled expressions
+// (Q_SCHEDULE_AUTO) in that tier.
+Program compile(QComponent* c, const QOptions* options = nullptr, bool automatic = false) {
   Program p;
-  QOptions options{};
-  options.size = sizeof options;
-  options.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
-  p.program = q_compile_with(c, Cpu, &options);
+  QOptions chosen{};
+  if (options != nullptr) chosen = *options;
+  chosen.size = sizeof chosen;
+  chosen.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
+  p.program = q_compile_with(c, Cpu, &chosen);
   if (p.program == nullptr) p.error = q_error();
   q_component_free(c);
   return p;
 }
 
-std::optional<std::string> code_of(QComponent* c, bool automatic = false) {
-  QOptions options{};
-  options.size = sizeof options;
-  options.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
+std::optional<std::string> code_of(QComponent* c, bool fast = false, bool automatic = false) {
+  const QOptions options{sizeof(QOptions), fast ? 1u : 0u, 1,
+                         automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN, nullptr};
   char* code = q_code_with(c, Cpu, &options);
   q_component_free(c);
   if (code == nullptr) return std::nullopt;
@@ -155,8 +155,12 @@ std::optional<std::string> code_of(QComponent* c, bool automatic = false) {
 
 // --------------------------------------------------------- cc and dlopen
 
-int run_cc(const std::string& source, const std::string& library) {
-  std::vector<std::string> args = {"cc", "-O3", "-shared", "-fPIC", source, "-o", library, "-lm"};
+// quarn's own cc command, with `extra` flags before the source.
+int run_cc(const std::string& source, const std::string& library,
+           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"cc", "-O3", "-shared", "-fPIC"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {source, "-o", library, "-lm"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -217,9 +221,9 @@ struct Baselines {
   void (*w7_product_rows)(const float*, const float*, float*, size_t, size_t);
 };
 
-Baselines load_baselines(const std::string& source) {
-  const std::string library = temp_stem() + "_baselines.so";
-  if (run_cc(source, library) != 0) die("cc failed on " + source);
+Baselines load_baselines(const std::string& source, const std::vector<std::string>& extra = {}) {
+  const std::string library = temp_stem() + "_baselines" + std::to_string(extra.size()) + ".so";
+  if (run_cc(source, library, extra) != 0) die("cc failed on " + source);
   void* h = open_library(library);
   ::unlink(library.c_str());
   Baselines b{};
@@ -280,6 +284,12 @@ struct Row {
   Peak peak = Peak::None;
   double work = 0;  // bytes moved or floating-point operations, per run
   std::string note;
+  // The fast tier on one and two threads, the C built with
+  // -march=native -ffast-math, and the largest relative error against
+  // float64 of the exact tier, the fast tier and numpy (where measured).
+  std::optional<Stats> fast1 = std::nullopt, fast2 = std::nullopt, c_fast = std::nullopt;
+  std::optional<double> err_exact = std::nullopt, err_fast = std::nullopt,
+                        err_numpy = std::nullopt;
 };
 
 std::string time_text(double s) {
@@ -465,12 +475,27 @@ QComponent* four_input_component() {
 struct Timed {
   std::optional<Stats> stats;
   std::string note;
+  std::optional<double> error = std::nullopt;  // against `exact`, when given
 };
+
+// The value at element e computed in double precision.
+using Exact = std::function<double(size_t)>;
+
+// The largest relative error of `got` against `exact`.
+double error_against(const std::vector<float>& got, const Exact& exact) {
+  double worst = 0;
+  for (size_t e = 0; e < got.size(); ++e) {
+    const double want = exact(e);
+    worst = std::max(worst, std::fabs(double(got[e]) - want) / std::max(std::fabs(want), 1e-30));
+  }
+  return worst;
+}
 
 Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor> inputs,
                  std::vector<float>& out, std::vector<size_t> out_shape,
-                 const std::vector<float>& want, double tolerance = 1e-3) {
-  Program p = compile(build_variant(name), name.ends_with("auto"));
+                 const std::vector<float>& want, double tolerance = 1e-3,
+                 const QOptions* options = nullptr, const Exact* exact = nullptr) {
+  Program p = compile(build_variant(name), options, name.ends_with("auto"));
   if (p.program == nullptr) return {std::nullopt, "does not compile: " + p.error};
   TensorMut o{out.data(), out_shape.data(), out_shape.size()};
   auto run = [&] {
@@ -479,6 +504,7 @@ Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor
   std::fill(out.begin(), out.end(), 0.0f);
   run();
   Timed t;
+  if (exact != nullptr) t.error = error_against(out, *exact);
   const double err = relative_error(out, want);
   if (!(err <= tolerance)) {
     char buf[96];
@@ -738,8 +764,37 @@ void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
               spreads.back().second.c_str());
 }
 
+std::string error_text(const std::optional<double>& e) {
+  if (!e) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", *e);
+  return buf;
+}
+
+// The fast tier beside the C built with -march=native -ffast-math, and the
+// accuracy of the sums and the softmax.
+void print_fast_table(const std::vector<Row>& rows) {
+  std::printf("\n%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", "row",
+              "fast 1 thread", "fast 2 threads", "C -ffast-math", "f1/Cfm", "f1/f2", "f1/np",
+              "f1/ex", "err exact", "err fast", "err numpy");
+  auto short_stats = [](const std::optional<Stats>& s) {
+    if (!s) return std::string("-");
+    return time_text(s->median) + " [" + time_text(s->min) + "]";
+  };
+  for (const Row& r : rows) {
+    if (!r.fast1) continue;
+    std::printf("%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", r.name.c_str(),
+                short_stats(r.fast1).c_str(), short_stats(r.fast2).c_str(),
+                short_stats(r.c_fast).c_str(), ratio_text(r.fast1, r.c_fast).c_str(),
+                ratio_text(r.fast1, r.fast2).c_str(), ratio_text(r.fast1, r.numpy).c_str(),
+                ratio_text(r.fast1, r.quarn).c_str(), error_text(r.err_exact).c_str(),
+                error_text(r.err_fast).c_str(), error_text(r.err_numpy).c_str());
+  }
+}
+
 int run(const Options& opt) {
   const Baselines b = load_baselines(opt.baselines);
+  const Baselines bf = load_baselines(opt.baselines, {"-march=native", "-ffast-math"});
   const auto numpy = read_numpy(opt.numpy);
   const int reps = opt.reps;
   const size_t scale = opt.quick ? 8 : 1;
@@ -778,31 +833,65 @@ int run(const Options& opt) {
   const std::vector<Tensor> a_b{{a.data(), mat.data(), 2}, {bb.data(), mat.data(), 2}};
   const double nn = static_cast<double>(n * n);
 
-  auto add = [&](Row row, Timed q) {
+  // Times variant `name` in the exact tier and in the fast tier on one and
+  // two threads; with `exact`, measures the errors of the exact and fast
+  // tiers against it, and takes numpy's from the numpy run.
+  const QOptions fast1{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  const QOptions fast2{sizeof(QOptions), Q_LEVEL_FAST, 2, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  auto add = [&](Row row, const std::string& name, const std::vector<Tensor>& inputs,
+                 std::vector<float>& out, const std::vector<size_t>& shape,
+                 const std::vector<float>& want, const Exact* exact = nullptr) {
+    const Timed q = time_quarn(opt, name, inputs, out, shape, want, 1e-3, nullptr, exact);
+    const Timed f1 = time_quarn(opt, name, inputs, out, shape, want, 1e-3, &fast1, exact);
+    const Timed f2 = time_quarn(opt, name, inputs, out, shape, want, 1e-3, &fast2);
     row.quarn = q.stats;
-    if (!q.note.empty()) row.note = q.note;
+    row.fast1 = f1.stats;
+    row.fast2 = f2.stats;
+    row.err_exact = q.error;
+    row.err_fast = f1.error;
+    if (exact != nullptr) {
+      const std::string key = "err_" + row.name.substr(0, 2);
+      if (auto e = np(key.c_str())) row.err_numpy = e->median;
+    }
+    for (const Timed* t : {&q, &f1, &f2})
+      if (!t->note.empty()) row.note += (row.note.empty() ? "" : "; ") + t->note;
     rows.push_back(std::move(row));
     const Row& r = rows.back();
-    std::fprintf(stderr, "  %s: quarn %s, C %s %s\n", r.name.c_str(), stats_text(r.quarn).c_str(),
-                 stats_text(r.c).c_str(), r.note.c_str());
+    std::fprintf(stderr, "  %s: quarn %s, fast %s / %s, C %s %s\n", r.name.c_str(),
+                 stats_text(r.quarn).c_str(), stats_text(r.fast1).c_str(),
+                 stats_text(r.fast2).c_str(), stats_text(r.c).c_str(), r.note.c_str());
   };
+  // The float64 values of the measured sums and of the softmax.
+  std::vector<double> row_sums(n, 0.0), col_sums(n, 0.0), product_sums(n, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < n; ++j) {
+      row_sums[i] += a[i * n + j];
+      col_sums[j] += a[i * n + j];
+      product_sums[i] += double(a[i * n + j]) * double(bb[i * n + j]);
+    }
+  const Exact exact_rows = [&](size_t e) { return row_sums[e]; };
+  const Exact exact_cols = [&](size_t e) { return col_sums[e]; };
+  const Exact exact_products = [&](size_t e) { return product_sums[e]; };
 
   // W1
   if (selected("W1")) {
     Row r{"W1", "ij * ij ~ ij", {}, {}, np("W1"), Peak::Bandwidth, 3 * 4 * nn, ""};
     r.c = measure(reps, [&] { b.w1_mul(a.data(), bb.data(), want.data(), n, n); });
+    r.c_fast = measure(reps, [&] { bf.w1_mul(a.data(), bb.data(), want.data(), n, n); });
     out.resize(n * n);
-    add(r, time_quarn(opt, "W1", a_b, out, mat, want));
-    add(auto_row(r, "ij * ij ~ ij"), time_quarn(opt, "W1auto", a_b, out, mat, want));
+    add(r, "W1", a_b, out, mat, want);
+    add(auto_row(r, "ij * ij ~ ij"), "W1auto", a_b, out, mat, want);
   }
   // W2
   if (selected("W2")) {
     std::vector<float> o(n), w(n);
     Row r{"W2", "ij ~ i", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn, ""};
     r.c = measure(reps, [&] { b.w2_rows(a.data(), w.data(), n, n); });
-    add(r, time_quarn(opt, "W2", a_only, o, vec, w));
+    r.c_fast = measure(reps, [&] { bf.w2_rows(a.data(), w.data(), n, n); });
+    add(r, "W2", a_only, o, vec, w, &exact_rows);
     Row s{"W2s", "ij ~ i | j:8 | i j j'", {}, r.c, np("W2"), Peak::Bandwidth, 4 * nn, ""};
-    add(s, time_quarn(opt, "W2s", a_only, o, vec, w));
+    s.c_fast = r.c_fast;
+    add(s, "W2s", a_only, o, vec, w);
     // The same data seen as n x (n / lanes) x lanes: independent partial
     // sums per row.
     const size_t lanes = kLanes;
@@ -811,19 +900,22 @@ int run(const Options& opt) {
     Row v{"W2v", "ijk ~ ik | | i j k ; ik ~ i | | i 0 k", {}, {}, np("W2"), Peak::Bandwidth,
           4 * nn, ""};
     v.c = measure(reps, [&] { b.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
-    add(v, time_quarn(opt, "W2v", a_cube, o, vec, w));
-    add(auto_row(r, "ij ~ i"), time_quarn(opt, "W2auto", a_only, o, vec, w));
+    v.c_fast = measure(reps, [&] { bf.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
+    add(v, "W2v", a_cube, o, vec, w);
+    add(auto_row(r, "ij ~ i"), "W2auto", a_only, o, vec, w);
   }
   // W3
   if (selected("W3")) {
     std::vector<float> o(n), w(n);
     Row r{"W3ji", "ij ~ j (loops j, i)", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
     r.c = measure(reps, [&] { b.w3_cols_ji(a.data(), w.data(), n, n); });
-    add(r, time_quarn(opt, "W3ji", a_only, o, vec, w));
+    r.c_fast = measure(reps, [&] { bf.w3_cols_ji(a.data(), w.data(), n, n); });
+    add(r, "W3ji", a_only, o, vec, w, &exact_cols);
     Row s{"W3ij", "ij ~ j | | i j", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
     s.c = measure(reps, [&] { b.w3_cols_ij(a.data(), w.data(), n, n); });
-    add(s, time_quarn(opt, "W3ij", a_only, o, vec, w));
-    add(auto_row(s, "ij ~ j"), time_quarn(opt, "W3auto", a_only, o, vec, w));
+    s.c_fast = measure(reps, [&] { bf.w3_cols_ij(a.data(), w.data(), n, n); });
+    add(s, "W3ij", a_only, o, vec, w, &exact_cols);
+    add(auto_row(s, "ij ~ j"), "W3auto", a_only, o, vec, w);
   }
   // W4
   if (selected("W4")) {
@@ -835,8 +927,9 @@ int run(const Options& opt) {
     Row r{"W4", "ij * ik ~ ijk", {}, {}, np("W4"), Peak::Bandwidth,
           4.0 * static_cast<double>(i * j * k + i * j + i * k), ""};
     r.c = measure(reps, [&] { b.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
-    add(r, time_quarn(opt, "W4", in, o, os, w));
-    add(auto_row(r, "ij * ik ~ ijk"), time_quarn(opt, "W4auto", in, o, os, w));
+    r.c_fast = measure(reps, [&] { bf.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
+    add(r, "W4", in, o, os, w);
+    add(auto_row(r, "ij * ik ~ ijk"), "W4auto", in, o, os, w);
   }
   // W5
   if (selected("W5")) {
@@ -849,34 +942,48 @@ int run(const Options& opt) {
     Row r{"W5ikj", "ij * jk ~ ijk | | i k j ; ijk ~ ik | | i k j 0", {}, {}, np("W5"), Peak::Flops,
           work, ""};
     r.c = measure(reps, [&] { b.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
-    add(r, time_quarn(opt, "W5ikj", in, o, s2, w));
+    r.c_fast = measure(reps, [&] { bf.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
+    add(r, "W5ikj", in, o, s2, w);
     Row s{"W5ijk", "ij * jk ~ ijk | | i j k ; ijk ~ ik | | i j k 0", {}, {}, np("W5"),
           Peak::Flops, work, ""};
     s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
-    add(s, time_quarn(opt, "W5ijk", in, o, s2, w));
-    add(auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), time_quarn(opt, "W5auto", in, o, s2, w));
+    s.c_fast = measure(reps, [&] { bf.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
+    add(s, "W5ijk", in, o, s2, w);
+    add(auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), "W5auto", in, o, s2, w);
   }
   // W6
   if (selected("W6")) {
     std::vector<float> x = random_floats(n * n, 7, -4, 4);
     const std::vector<Tensor> in{{x.data(), mat.data(), 2}};
+    std::vector<double> row_max(n, -INFINITY), row_total(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < n; ++k) row_max[i] = std::max(row_max[i], double(x[i * n + k]));
+      for (size_t k = 0; k < n; ++k) row_total[i] += std::exp(double(x[i * n + k]) - row_max[i]);
+    }
+    const Exact exact_softmax = [&](size_t e) {
+      return std::exp(double(x[e]) - row_max[e / n]) / row_total[e / n];
+    };
     Row r{"W6sep", "softmax, five separate kernels", {}, {}, np("W6"), Peak::Bandwidth,
           2 * 4 * nn, ""};
     r.c = measure(reps, [&] { b.w6_softmax_separate(x.data(), want.data(), n, n); });
-    add(r, time_quarn(opt, "W6sep", in, out, mat, want));
+    r.c_fast = measure(reps, [&] { bf.w6_softmax_separate(x.data(), want.data(), n, n); });
+    add(r, "W6sep", in, out, mat, want);
     Row s{"W6rows", "softmax, fused per row into two kernels", {}, {}, np("W6"), Peak::Bandwidth,
           2 * 4 * nn, ""};
     s.c = measure(reps, [&] { b.w6_softmax_rows(x.data(), want.data(), n, n); });
-    add(s, time_quarn(opt, "W6rows", in, out, mat, want));
+    s.c_fast = measure(reps, [&] { bf.w6_softmax_rows(x.data(), want.data(), n, n); });
+    add(s, "W6rows", in, out, mat, want);
     Row f{"W6fused", "softmax, one kernel, three passes per row", {}, {}, np("W6"),
           Peak::Bandwidth, 2 * 4 * nn, ""};
     f.c = measure(reps, [&] { b.w6_softmax_fused(x.data(), want.data(), n, n); });
-    add(f, time_quarn(opt, "W6fused", in, out, mat, want));
+    f.c_fast = measure(reps, [&] { bf.w6_softmax_fused(x.data(), want.data(), n, n); });
+    add(f, "W6fused", in, out, mat, want, &exact_softmax);
     Row o{"W6online", "softmax, one kernel, online sum", {}, {}, np("W6"),
           Peak::Bandwidth, 2 * 4 * nn, ""};
     o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
-    add(o, time_quarn(opt, "W6online", in, out, mat, want));
-    add(auto_row(r, "softmax, five expressions"), time_quarn(opt, "W6auto", in, out, mat, want));
+    o.c_fast = measure(reps, [&] { bf.w6_softmax_online(x.data(), want.data(), n, n); });
+    add(o, "W6online", in, out, mat, want, &exact_softmax);
+    add(auto_row(r, "softmax, five expressions"), "W6auto", in, out, mat, want);
   }
   // W7
   if (selected("W7")) {
@@ -884,12 +991,14 @@ int run(const Options& opt) {
     Row r{"W7", "ij * ij ~ ij ; ij ~ i | | i j 0", {}, {}, np("W7"), Peak::Bandwidth, 2 * 4 * nn,
           ""};
     r.c = measure(reps, [&] { b.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
-    add(r, time_quarn(opt, "W7", a_b, o, vec, w));
-    add(auto_row(r, "ij * ij ~ ij ; ij ~ i"), time_quarn(opt, "W7auto", a_b, o, vec, w));
+    r.c_fast = measure(reps, [&] { bf.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
+    add(r, "W7", a_b, o, vec, w, &exact_products);
+    add(auto_row(r, "ij * ij ~ ij ; ij ~ i"), "W7auto", a_b, o, vec, w);
   }
   if (selected("W8")) w8(opt, np("W8two"), np("W8four"), rows);
   note_auto_rows(rows);
   print_table(rows, bandwidth, flops);
+  print_fast_table(rows);
   return 0;
 }
 
@@ -913,9 +1022,10 @@ int main(int argc, char** argv) {
       opt.only = value();
     } else if (arg == "--quick") {
       opt.quick = true;
-    } else if (arg == "--code") {
+    } else if (arg == "--code" || arg == "--fast-code") {
       const std::string name = value();
-      const auto text = code_of(build_variant(name), name.ends_with("auto"));
+      const auto text =
+          code_of(build_variant(name), arg == "--fast-code", name.ends_with("auto"));
       if (!text) die(q_error());
       std::fputs(text->c_str(), stdout);
       return 0;

@@ -336,7 +336,8 @@ typedef struct QOptions {
   uint32_t level;
   /*
    * 0 or 1: the program runs on the calling thread only. N > 1 (at most
-   * 1024): up to N threads, with the fast level only (see q_compile_with).
+   * 1024): up to N threads, with the fast level only (see q_compile_with);
+   * without effect on Cuda programs.
    */
   uint32_t threads;
   /* Q_SCHEDULE_AS_WRITTEN (0); Q_SCHEDULE_AUTO (1): see q_compile_with. */
@@ -349,6 +350,36 @@ typedef struct QOptions {
 } QOptions;
 
 /*
+ * The fast level (Cpu). The program computes the same component, with C
+ * text and cc flags chosen for speed:
+ *   cc -O3 -shared -fPIC -march=native -fopenmp-simd [-fopenmp] ... -lm
+ * (-fopenmp only with threads > 1). The object is built for the processor
+ * it is compiled on. No flag that changes values is used: NaN, infinities
+ * and signed zeros keep their meaning. What differs from the exact level:
+ * float sums, products, maxima and minima are reassociated so they
+ * vectorise (sums in blocks of float partials added into a double total:
+ * at least as accurate as a pairwise sum; summing 20,000,000 ones gives
+ * 20000000), exp and log are inline implementations within a few ulp, and
+ * results may differ from the exact level's in the last bits. The program
+ * assumes that no output's data overlaps an input's.
+ *
+ * Threads (threads > 1): each kernel's outermost execution dimension, whose
+ * iterations write disjoint elements, runs on up to `threads` OpenMP
+ * threads when the kernel has enough work to gain from them (smaller
+ * kernels stay on the calling thread). Results are bit-identical for every
+ * number of threads. `threads` is given to each parallel loop, so
+ * OMP_NUM_THREADS does not change it; OMP_THREAD_LIMIT and OMP_DYNAMIC
+ * still cap it, and OMP_WAIT_POLICY and OMP_PROC_BIND shape how the
+ * threads wait and where they run. A program may be run from several
+ * threads at once: each run starts its own team of up to `threads`
+ * threads, so K concurrent runs may use K * threads cores; a run from
+ * inside the caller's own OpenMP parallel region uses one thread (nested
+ * parallelism is off unless the caller turns it on). QUARN_FAST_MIN_WORK,
+ * when set to a whole number, replaces the least work (innermost
+ * statements per call, default 65536) for which a kernel uses several
+ * threads; 0 threads every kernel that can be (for testing). Another value
+ * fails the compile with a message naming the variable.
+ *
  * q_compile with options; NULL options, or all fields zero, is q_compile.
  * Besides q_compile's messages it fails with a message naming an options
  * field it cannot honour (an unknown level or schedule, a size below 4,

@@ -321,8 +321,6 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
   if (read->threads > 1 && read->level != q_core::Level::Fast)
     return failed(fmt::format("options threads {} needs level Q_LEVEL_FAST", read->threads),
                   std::nullopt);
-  if (read->level == q_core::Level::Fast)
-    return failed("options level Q_LEVEL_FAST is not available yet", std::nullopt);
   return std::move(*read);
 }
 

@@ -2,6 +2,7 @@
 // CPU against values computed directly in double precision: many shapes, the
 // row maximum in different places, magnitudes where an uncorrected sum would
 // overflow, and prefixes of -inf and 0 that a naive rescale turns into NaN.
+// Every case runs in the exact tier and in the fast tier on two threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,8 +59,12 @@ QComponent* running_sum_ratio() {
                    {"ik / i ~ ik | | i k 1", "ik ~ i | | i k 0"});
 }
 
-QProgram* compile(QComponent* c) {
-  QProgram* p = q_compile(c, Cpu);
+// The two code tiers every case runs in.
+constexpr std::size_t kTiers = 2;
+
+QProgram* compile(QComponent* c, std::size_t tier) {
+  const QOptions fast{sizeof(QOptions), Q_LEVEL_FAST, 2, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  QProgram* p = q_compile_with(c, Cpu, tier == 0 ? nullptr : &fast);
   EXPECT_NE(p, nullptr) << q_error();
   q_component_free(c);
   return p;
@@ -122,14 +127,29 @@ Matrix rows_with_maximum(std::size_t rows, std::size_t cols, float centre, std::
 class OnlineCorrection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sums_ = compile(row_sums());
-    softmax_ = compile(softmax());
-    attention_ = compile(attention());
-    ratio_ = compile(running_sum_ratio());
+    for (std::size_t t = 0; t < kTiers; ++t) {
+      all_sums_[t] = compile(row_sums(), t);
+      all_softmax_[t] = compile(softmax(), t);
+      all_attention_[t] = compile(attention(), t);
+      all_ratio_[t] = compile(running_sum_ratio(), t);
+    }
   }
   static void TearDownTestSuite() {
-    for (QProgram* p : {sums_, softmax_, attention_, ratio_}) q_program_free(p);
+    for (std::size_t t = 0; t < kTiers; ++t)
+      for (QProgram* p : {all_sums_[t], all_softmax_[t], all_attention_[t], all_ratio_[t]})
+        q_program_free(p);
   }
+
+  // Makes the programs of `tier` current; false when one did not compile.
+  static bool use_tier(std::size_t tier) {
+    sums_ = all_sums_[tier];
+    softmax_ = all_softmax_[tier];
+    attention_ = all_attention_[tier];
+    ratio_ = all_ratio_[tier];
+    return sums_ && softmax_ && attention_ && ratio_;
+  }
+
+  static std::string tier_name(std::size_t tier) { return tier == 0 ? "exact: " : "fast: "; }
 
   // Runs the three running-maximum programs on x and checks them.
   static void check_max_programs(const Matrix& x, const std::string& what) {
@@ -159,47 +179,59 @@ class OnlineCorrection : public ::testing::Test {
   static QProgram* softmax_;
   static QProgram* attention_;
   static QProgram* ratio_;
+  static QProgram* all_sums_[kTiers];
+  static QProgram* all_softmax_[kTiers];
+  static QProgram* all_attention_[kTiers];
+  static QProgram* all_ratio_[kTiers];
 };
 
 QProgram* OnlineCorrection::sums_ = nullptr;
 QProgram* OnlineCorrection::softmax_ = nullptr;
 QProgram* OnlineCorrection::attention_ = nullptr;
 QProgram* OnlineCorrection::ratio_ = nullptr;
+QProgram* OnlineCorrection::all_sums_[kTiers] = {};
+QProgram* OnlineCorrection::all_softmax_[kTiers] = {};
+QProgram* OnlineCorrection::all_attention_[kTiers] = {};
+QProgram* OnlineCorrection::all_ratio_[kTiers] = {};
 
 TEST_F(OnlineCorrection, ShapesAndMagnitudes) {
-  ASSERT_TRUE(sums_ && softmax_ && attention_ && ratio_);
-  std::mt19937 rng(7);
-  // At +-80 an uncorrected e^x overflows float (e^88.7) once summed, or
-  // underflows to 0; the rescaled sums stay exact.
-  for (const float centre : {0.0f, 80.0f, -80.0f}) {
-    for (const std::size_t rows : {1u, 4u, 64u}) {
-      for (const std::size_t cols : {1u, 2u, 9u, 1000u}) {
-        const Matrix x = rows_with_maximum(rows, cols, centre, rng);
-        check_max_programs(x, "rows " + std::to_string(rows) + " cols " + std::to_string(cols) +
-                                  " around " + std::to_string(centre));
+  for (std::size_t tier = 0; tier < kTiers; ++tier) {
+    ASSERT_TRUE(use_tier(tier));
+    std::mt19937 rng(7);
+    // At +-80 an uncorrected e^x overflows float (e^88.7) once summed, or
+    // underflows to 0; the rescaled sums stay exact.
+    for (const float centre : {0.0f, 80.0f, -80.0f}) {
+      for (const std::size_t rows : {1u, 4u, 64u}) {
+        for (const std::size_t cols : {1u, 2u, 9u, 1000u}) {
+          const Matrix x = rows_with_maximum(rows, cols, centre, rng);
+          check_max_programs(x, tier_name(tier) + "rows " + std::to_string(rows) + " cols " +
+                                    std::to_string(cols) + " around " + std::to_string(centre));
+        }
       }
     }
   }
 }
 
 TEST_F(OnlineCorrection, PrefixesOfTheRunningValuesIdentity) {
-  ASSERT_TRUE(sums_ && softmax_ && attention_ && ratio_);
-  // All -inf but the last entry (masked positions), and one row that is -inf
-  // except in the middle; the running maximum stays -inf for a while.
-  for (const std::size_t cols : {1u, 2u, 9u}) {
-    Matrix x = matrix(2, cols);
-    std::fill(x.data.begin(), x.data.end(), -kInf);
-    x.data[cols - 1] = 3.0f;
-    x.data[cols + cols / 2] = -2.0f;
-    check_max_programs(x, "-inf prefix, cols " + std::to_string(cols));
-  }
-  // Running sums whose first entries are 0: 0 / 0 must not reach the result.
-  for (const std::size_t cols : {1u, 2u, 9u}) {
-    Matrix x = matrix(2, cols);
-    x.data[cols - 1] = 5.0f;
-    for (std::size_t k = cols / 2; k < cols; ++k) x.data[cols + k] = 0.5f + float(k);
-    expect_near(run(ratio_, {x.tensor()}, 2), {1.0, 1.0},
-                "zero prefix, cols " + std::to_string(cols));
+  for (std::size_t tier = 0; tier < kTiers; ++tier) {
+    ASSERT_TRUE(use_tier(tier));
+    // All -inf but the last entry (masked positions), and one row that is -inf
+    // except in the middle; the running maximum stays -inf for a while.
+    for (const std::size_t cols : {1u, 2u, 9u}) {
+      Matrix x = matrix(2, cols);
+      std::fill(x.data.begin(), x.data.end(), -kInf);
+      x.data[cols - 1] = 3.0f;
+      x.data[cols + cols / 2] = -2.0f;
+      check_max_programs(x, tier_name(tier) + "-inf prefix, cols " + std::to_string(cols));
+    }
+    // Running sums whose first entries are 0: 0 / 0 must not reach the result.
+    for (const std::size_t cols : {1u, 2u, 9u}) {
+      Matrix x = matrix(2, cols);
+      x.data[cols - 1] = 5.0f;
+      for (std::size_t k = cols / 2; k < cols; ++k) x.data[cols + k] = 0.5f + float(k);
+      expect_near(run(ratio_, {x.tensor()}, 2), {1.0, 1.0},
+                  tier_name(tier) + "zero prefix, cols " + std::to_string(cols));
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// Differential tests: random programs compiled for the CPU, and through the
+// Differential tests: random programs compiled for the CPU (in the exact
+// tier, and in the fast tier on one and on two threads), and through the
 // CUDA path onto the host emulation of the CUDA runtime, compared with the
 // reference evaluator.
 //
@@ -24,6 +25,7 @@
 //   QUARN_DIFF_COUNT       number of programs (default: the CI range)
 //   QUARN_DIFF_GPU_COUNT   the same for the run on the emulated GPU
 //   QUARN_DIFF_AUTO_COUNT  the same for the run with automatic schedules
+//   QUARN_DIFF_FAST_COUNT  the same for each run in the fast tier
 //   QUARN_DIFF_ASAN_EVERY  sanitizer build for every n-th program (0: never)
 //   QUARN_DIFF_VERBOSE     1: print every program with its outcome
 //   QUARN_DIFF_SHRINK      compile budget for shrinking one failure (60);
@@ -75,6 +77,9 @@ constexpr std::size_t kCiGpuCount = 60;
 // The CI range scanned for programs with unscheduled expressions, which run
 // again with automatic schedules.
 constexpr std::size_t kCiAutoCount = 150;
+// The CI range of each run in the fast tier, with its sanitizer sample.
+constexpr std::size_t kCiFastCount = 100;
+constexpr std::size_t kCiFastAsanEvery = 20;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
@@ -402,9 +407,9 @@ bool sanitizer_available(const Scratch& scratch) {
 
 std::optional<std::string> check_with_sanitizers(const Component& component, const RandomProgram& p,
                                                  const std::vector<RefTensor>& want,
-                                                 const Scratch& scratch) {
+                                                 const Scratch& scratch, const QOptions* options) {
   QComponent handle{component};
-  char* code = q_code(&handle, Cpu);
+  char* code = q_code_with(&handle, Cpu, options);
   if (code == nullptr) return fmt::format("q_code failed after q_compile succeeded: {}", q_error());
   const auto dir = scratch.dir();
   const auto src = dir / "program.c";
@@ -427,9 +432,13 @@ std::optional<std::string> check_with_sanitizers(const Component& component, con
   std::filesystem::remove(dir / "outputs.bin");
   const auto exe = dir / "program";
   const auto log = dir / "log.txt";
+  // The fast tier's pragmas take effect as in its own build.
+  const bool fast = options != nullptr && options->level == Q_LEVEL_FAST;
+  const std::string openmp = !fast ? "" : options->threads > 1 ? "-fopenmp " : "-fopenmp-simd ";
   const std::string build = fmt::format(
-      "cc -fsanitize=address,undefined -fno-sanitize-recover=all -g -O1 -o '{}' '{}' -lm >'{}' 2>&1",
-      exe.string(), src.string(), log.string());
+      "cc -fsanitize=address,undefined -fno-sanitize-recover=all -g -O1 {}-o '{}' '{}' -lm >'{}' "
+      "2>&1",
+      openmp, exe.string(), src.string(), log.string());
   if (std::system(build.c_str()) != 0) {
     std::ifstream l(log);
     std::string text((std::istreambuf_iterator<char>(l)), std::istreambuf_iterator<char>());
@@ -482,6 +491,8 @@ struct Checker {
   // Compile with the schedules the automatic scheduler chooses for the
   // program's unscheduled expressions.
   bool automatic = false;
+  // The code tier and threads; null for the exact tier.
+  const QOptions* options = nullptr;
   std::map<std::string, std::size_t> input_checks;  // outcome of the inconsistent call
 
   Outcome check(const RandomProgram& p, bool with_sanitizers) {
@@ -491,7 +502,7 @@ struct Checker {
         automatic ? compiler::schedule::autoschedule(p.component, {.cuda = device == Cuda})
                   : p.component;
     QComponent handle{compiled};
-    QProgram* program = q_compile(&handle, device);
+    QProgram* program = q_compile_with(&handle, device, options);
     if (program == nullptr) {
       const std::string message = q_error();
       // A program the C or CUDA compiler cannot build is the code
@@ -520,7 +531,8 @@ struct Checker {
     if (unchecked) return failed(*unchecked);
     if (auto m = compare_outputs(*want, run.shapes, run.outputs, "q_exec_into")) return failed(*m);
     if (with_sanitizers && device == Cpu && sanitizer_available(scratch)) {
-      if (auto m = check_with_sanitizers(compiled, p, *want, scratch)) return failed(*m);
+      if (auto m = check_with_sanitizers(compiled, p, *want, scratch, options))
+        return failed(*m);
     }
     return pass();
   }
@@ -753,9 +765,9 @@ bool has_unscheduled(const Component& c, std::vector<double>& seconds) {
 
 // Checks `count` random programs from seed `first` on `device`; with
 // `automatic`, only those with an unscheduled expression, compiled with
-// automatic schedules.
+// automatic schedules; with `tier`, in that code tier.
 void run_differential(Device device, std::size_t count, std::size_t asan_every,
-                      bool automatic = false) {
+                      bool automatic = false, const QOptions* tier = nullptr) {
   const std::size_t first = env_number("QUARN_DIFF_SEED", 0);
   const bool verbose = env_number("QUARN_DIFF_VERBOSE", 0) != 0;
   const std::size_t shrink_budget = env_number("QUARN_DIFF_SHRINK", 60);
@@ -763,6 +775,7 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   Checker checker;
   checker.device = device;
   checker.automatic = automatic;
+  checker.options = tier;
   ASSERT_FALSE(checker.scratch.dir().empty());
 
   std::map<std::string, std::size_t> rejections;
@@ -799,7 +812,7 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
         std::string extra;
         if (!with_sanitizers && device == Cpu && sanitizer_available(checker.scratch)) {
           auto want = quarn_test::evaluate_component(p.component, reference_inputs(p));
-          if (auto m = check_with_sanitizers(p.component, p, *want, checker.scratch)) {
+          if (auto m = check_with_sanitizers(p.component, p, *want, checker.scratch, tier)) {
             extra = "\n  sanitizer build: " + *m;
           } else {
             extra = "\n  sanitizer build: clean";
@@ -824,10 +837,14 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t rejected_total = 0;
   for (const auto& [m, n] : rejections) rejected_total += n;
+  const std::string run_name =
+      device == Cuda    ? "emulated gpu"
+      : automatic       ? "cpu, automatic schedules"
+      : tier == nullptr ? "cpu"
+                        : fmt::format("cpu, fast tier, {} thread(s)", tier->threads);
   std::printf("differential run (%s): seeds %zu..%zu, %zu programs, %zu passed, %zu rejected "
               "(%.1f%%), %zu failed, %zu built with sanitizers, %.1f s\n",
-              device == Cpu ? (automatic ? "cpu, automatic schedules" : "cpu") : "emulated gpu",
-              first, first + count - 1, count, passed, rejected_total,
+              run_name.c_str(), first, first + count - 1, count, passed, rejected_total,
               count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
               failures.size(), sanitized, seconds);
   if (!search_seconds.empty()) {
@@ -853,6 +870,24 @@ TEST(Differential, RandomProgramsMatchTheReferenceEvaluator) {
 TEST(Differential, UnscheduledRandomProgramsWithAutomaticSchedulesMatchTheReferenceEvaluator) {
   run_differential(Cpu, env_number("QUARN_DIFF_AUTO_COUNT", kCiAutoCount),
                    env_number("QUARN_DIFF_ASAN_EVERY", kCiAsanEvery), true);
+}
+
+// The same programs in the fast tier: reassociated reductions and inline
+// exp and log stay within the same bound. On two threads every kernel that
+// can be threaded is, however little work it has, so the threaded loops run
+// on these small inputs.
+TEST(Differential, RandomProgramsInTheFastTierMatchTheReferenceEvaluator) {
+  const QOptions one{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  run_differential(Cpu, env_number("QUARN_DIFF_FAST_COUNT", kCiFastCount),
+                   env_number("QUARN_DIFF_ASAN_EVERY", kCiFastAsanEvery), false, &one);
+}
+
+TEST(Differential, RandomProgramsInTheFastTierOnTwoThreadsMatchTheReferenceEvaluator) {
+  ASSERT_EQ(::setenv("QUARN_FAST_MIN_WORK", "0", 1), 0);
+  const QOptions two{sizeof(QOptions), Q_LEVEL_FAST, 2, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  run_differential(Cpu, env_number("QUARN_DIFF_FAST_COUNT", kCiFastCount),
+                   env_number("QUARN_DIFF_ASAN_EVERY", kCiFastAsanEvery), false, &two);
+  ::unsetenv("QUARN_FAST_MIN_WORK");
 }
 
 // The same programs through the CUDA path, with the kernels built for the

@@ -10,10 +10,12 @@ namespace {
 
 constexpr std::string_view kSummary =
     R"(usage: quarn check SOURCE
-       quarn code SOURCE [--device cpu|cuda] [--auto|--as-written]
+       quarn code SOURCE [--device cpu|cuda] [--auto|--as-written] [--fast|--exact]
+                  [--threads N]
        quarn explain SOURCE [--dot] [--auto|--as-written]
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
                  [--runs N] [--full] [--no-cache] [--auto|--as-written]
+                 [--fast|--exact] [--threads N]
        quarn schedule SOURCE [--device cpu|cuda] [--time]
        quarn cache [clear]
        quarn help [operators|schedule|combinators]
@@ -41,6 +43,13 @@ code and run give every expression written without a schedule the loop
 order and fusion the compiler chooses (--auto, the default); expressions with
 a schedule keep theirs. --as-written compiles the program exactly as written.
 explain shows the program as written, or with --auto the chosen one.
+
+code tiers (CPU only; the CUDA text is the same in both):
+  --exact      the specified C text and cc command: the default of `code`
+  --fast       vectorised C built for this machine, sums at least as accurate
+               as numpy's, NaN and infinities kept: the default of `run`
+  --threads N  with the fast tier, run each large kernel on up to N threads
+               (default 1); results are the same for every N
 
 the language: one expression is  INPUT [OP INPUT] ~ OUTPUT [| SPLITS | ORDER]
   a pattern has one axis letter a-z per dimension (ij: a matrix), or is . (scalar)

@@ -157,6 +157,9 @@ struct Options {
   bool time = false;
   std::optional<std::size_t> runs;  // --runs N: exactly N timed executions
   bool full = false;                 // print every element of large outputs
+  // Unset: the command's default tier.
+  std::optional<bool> fast;
+  uint32_t threads = 0;
   bool dot = false;
   bool no_cache = false;
   // `--as-written`: without automatic schedules; `--auto`: with them (the
@@ -188,6 +191,29 @@ std::expected<std::size_t, std::string> run_count(const std::string& value) {
   if (runs < 1 || runs > 1000000)
     return std::unexpected(fmt::format("`--runs` takes a count from 1 to 1000000, not `{}`", value));
   return runs;
+}
+
+// The value of --threads: a whole number from 1 to 1024.
+std::expected<uint32_t, std::string> parse_threads(const std::string& value) {
+  uint32_t n = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (error != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
+    return std::unexpected(
+        fmt::format("`--threads` needs a whole number from 1 to 1024, not `{}`", value));
+  return n;
+}
+
+// The library options for a command whose default tier is `fast_default`.
+// Threads ask for the fast tier unless --exact says otherwise.
+std::expected<QOptions, std::string> library_options(const Options& options, bool fast_default) {
+  QOptions out{};
+  out.size = sizeof(QOptions);
+  const bool fast = options.fast.value_or(fast_default || options.threads > 1);
+  if (!fast && options.threads > 1)
+    return std::unexpected("`--threads` above 1 needs the fast tier: drop `--exact`");
+  out.level = fast ? Q_LEVEL_FAST : Q_LEVEL_EXACT;
+  out.threads = fast ? options.threads : 0;
+  return out;
 }
 
 // Parses the arguments after the subcommand; `allowed` lists the options
@@ -223,6 +249,13 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
                          : options.no_cache) = true;
       continue;
     }
+    if (arg == "--fast" || arg == "--exact") {
+      if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
+      if (options.fast && *options.fast != (arg == "--fast"))
+        return std::unexpected("`--fast` and `--exact` exclude each other");
+      options.fast = arg == "--fast";
+      continue;
+    }
     if (arg == "--auto" || arg == "--as-written") {
       if (value) return std::unexpected(fmt::format("`{}` takes no value", arg));
       options.as_written = arg == "--as-written";
@@ -240,6 +273,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       if (!runs) return std::unexpected(std::move(runs.error()));
       options.runs = *runs;
       options.time = true;
+    } else if (arg == "--threads") {
+      auto threads = parse_threads(*value);
+      if (!threads) return std::unexpected(std::move(threads.error()));
+      options.threads = *threads;
     } else if (*value == "cpu") {
       options.device = Cpu;
     } else if (*value == "cuda") {
@@ -321,7 +358,9 @@ int run_schedule(const Options& options) {
 int run_code(const Options& options) {
   auto handle = scheduled_or_report(options);
   if (!handle) return kFailure;
-  char* code = q_code(handle->get(), options.device);
+  auto chosen = library_options(options, false);
+  if (!chosen) return usage_error(chosen.error());
+  char* code = q_code_with(handle->get(), options.device, &*chosen);
   if (code == nullptr) {
     print_error(last_error());
     return kFailure;
@@ -502,6 +541,8 @@ std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string
 }
 
 int run_run(const Options& options) {
+  const auto chosen = library_options(options, true);
+  if (!chosen) return usage_error(chosen.error());
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
 
@@ -528,8 +569,7 @@ int run_run(const Options& options) {
 
   const auto compile_start = std::chrono::steady_clock::now();
   const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
-  QOptions compile_options{};
-  compile_options.size = sizeof compile_options;
+  QOptions compile_options = *chosen;
   compile_options.cache_dir = cache_dir ? cache_dir->c_str() : nullptr;
   ProgramHandle program(q_compile_with(handle->get(), options.device, &compile_options));
   const double compile_seconds = seconds_since(compile_start);
@@ -636,10 +676,12 @@ int main(int argc, char** argv) {
   };
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
-      {"code", {"--device", "--auto", "--as-written"}, run_code, false},
+      {"code", {"--device", "--auto", "--as-written", "--fast", "--exact", "--threads"}, run_code,
+       false},
       {"explain", {"--dot", "--auto", "--as-written"}, run_explain, false},
       {"run",
-       {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written"},
+       {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written",
+        "--fast", "--exact", "--threads"},
        run_run, true},
       {"schedule", {"--device", "--time"}, run_schedule, false},
   };

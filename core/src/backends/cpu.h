@@ -3,7 +3,8 @@
 //
 // A build writes the source to "<tmp>/quarn_<n>.c" (n from the nanosecond
 // clock, advanced past names already taken), runs
-//   cc -O3 -shared -fPIC <source> -o <tmp>/quarn_<n>.so -lm
+//   cc <cc_arguments(options, source, <tmp>/quarn_<n>.so)>
+// (for the exact tier: cc -O3 -shared -fPIC <source> -o ... -lm)
 // with the caller's standard streams, removes the source, and loads the
 // shared object, which then belongs to the Program. Builds share no state,
 // so several threads may build at once (the compile cache, backends/cache.h,
@@ -13,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backends/program.h"
 #include "ir/component.h"
@@ -30,7 +32,16 @@ std::expected<std::string, std::string> render(const compiler::ir::component::Co
 std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
                                             const Options& options = {});
 
-// Builds and loads `text`. Failures, as messages:
+// The arguments of cc for a build of `source` into `library`, the one place
+// that says them (for the build and for the compile cache's key): for the
+// exact tier "-O3 -shared -fPIC <source> -o <library> -lm"; the fast tier
+// adds "-march=native -fopenmp-simd" before the source, and "-fopenmp" when
+// threads > 1. No flag that changes values (no -ffast-math): the text alone
+// decides the order of operations.
+std::vector<std::string> cc_arguments(const Options& options, std::string_view source,
+                                      std::string_view library);
+
+// Builds and loads `text` with cc_arguments(options). Failures, as messages:
 //   - the source file cannot be written: the system error text;
 //   - cc cannot be started: the system error text (the source file stays);
 //   - cc fails: "cc failed with status <exit status text>" (the source is

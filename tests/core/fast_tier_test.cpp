@@ -1,0 +1,216 @@
+// The fast code tier end to end: its sums are accurate where the exact
+// tier's serial float sum is not, its reductions keep the meaning of NaN,
+// infinities and signed zeros, threads change no bit of any result, and its
+// cc command adds speed flags but none that changes values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backends/cpu.h"
+#include "quarn.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+QOptions fast(std::uint32_t threads) {
+  return QOptions{sizeof(QOptions), Q_LEVEL_FAST, threads, Q_SCHEDULE_AS_WRITTEN, nullptr};
+}
+
+// `source`, or sources separated by " -> " chained in order.
+QComponent* parse_chain(const std::string& source) {
+  const std::size_t arrow = source.find(" -> ");
+  QComponent* first = q_parse(source.substr(0, arrow).c_str());
+  if (arrow == std::string::npos || first == nullptr) return first;
+  QComponent* rest = parse_chain(source.substr(arrow + 4));
+  QComponent* chained = rest == nullptr ? nullptr : q_chain(first, rest);
+  q_component_free(first);
+  q_component_free(rest);
+  return chained;
+}
+
+QProgram* compile(const char* source, const QOptions* options) {
+  QComponent* c = parse_chain(source);
+  EXPECT_NE(c, nullptr) << source << ": " << q_error();
+  if (c == nullptr) return nullptr;
+  QProgram* p = q_compile_with(c, Cpu, options);
+  EXPECT_NE(p, nullptr) << source << ": " << q_error();
+  q_component_free(c);
+  return p;
+}
+
+struct Input {
+  std::vector<std::size_t> shape;
+  std::vector<float> data;
+  Tensor tensor() const { return Tensor{data.data(), shape.data(), shape.size()}; }
+};
+
+// The first output of `program` on `inputs`.
+std::vector<float> run(QProgram* program, const std::vector<Input>& inputs) {
+  std::vector<Tensor> tensors;
+  for (const Input& in : inputs) tensors.push_back(in.tensor());
+  OutputTensors out = q_exec(program, tensors.data(), tensors.size());
+  EXPECT_NE(out.tensors, nullptr) << q_error();
+  if (out.tensors == nullptr) return {};
+  std::size_t n = 1;
+  for (std::size_t d = 0; d < out.tensors[0].rank; ++d) n *= out.tensors[0].shape[d];
+  std::vector<float> values(out.tensors[0].data, out.tensors[0].data + n);
+  q_outputs_free(out.tensors, out.count);
+  return values;
+}
+
+std::vector<float> compile_and_run(const char* source, const QOptions* options,
+                                   const std::vector<Input>& inputs) {
+  QProgram* p = compile(source, options);
+  if (p == nullptr) return {};
+  std::vector<float> values = run(p, inputs);
+  q_program_free(p);
+  return values;
+}
+
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+TEST(FastTier, SumsAsAccuratelyAsAPairwiseSum) {
+  // 2^24 + 1 is the first integer a float cannot hold: a serial float sum of
+  // ones stops at 16777216.
+  const Input ones{{20'000'000}, std::vector<float>(20'000'000, 1.0f)};
+  const QOptions options = fast(1);
+  const std::vector<float> total = compile_and_run("i ~ .", &options, {ones});
+  ASSERT_EQ(total.size(), 1u);
+  EXPECT_EQ(total[0], 20'000'000.0f);
+}
+
+// Rows of 300 values (more than a block of a sum, and a tail that fills no
+// whole vector) holding the special values at the start, the middle and
+// the end.
+Input special_rows() {
+  const std::vector<std::vector<float>> heads = {
+      {kNaN, 1, 2},   {-kInf, 1, 2},      {kInf, -kInf, 1},      {kInf, 1, 1},
+      {-kInf, -kInf}, {kNaN, kNaN, kNaN}, {-0.0f, -0.0f, -0.0f}, {1, 2, 3},
+  };
+  const std::size_t cols = 300;
+  Input x{{heads.size() * 3, cols}, {}};
+  for (const auto& head : heads) {
+    for (const std::size_t at : {std::size_t{0}, cols / 2, cols - head.size()}) {
+      // Padding that changes no result: -0 for the signed-zero row, else 1.
+      std::vector<float> row(cols, head[0] == 0.0f ? -0.0f : 1.0f);
+      std::copy(head.begin(), head.end(), row.begin() + static_cast<std::ptrdiff_t>(at));
+      x.data.insert(x.data.end(), row.begin(), row.end());
+    }
+  }
+  return x;
+}
+
+TEST(FastTier, ReductionsKeepTheMeaningOfSpecialValues) {
+  // Every partial sum here is exact, so any order of additions gives the
+  // exact tier's result, bit for bit; max and min of the same values agree
+  // whatever the order (no row mixes +0 and -0).
+  const Input x = special_rows();
+  const QOptions options = fast(2);
+  for (const char* source : {"ij ~ i", ">ij ~ i", "<ij ~ i", "*ij ~ i", "ij ~ j"}) {
+    const std::vector<float> want = compile_and_run(source, nullptr, {x});
+    const std::vector<float> got = compile_and_run(source, &options, {x});
+    ASSERT_EQ(got.size(), want.size()) << source;
+    for (std::size_t r = 0; r < want.size(); ++r)
+      EXPECT_TRUE(same_bits(got[r], want[r]) || (std::isnan(got[r]) && std::isnan(want[r])))
+          << source << " row " << r << ": fast " << got[r] << ", exact " << want[r];
+  }
+}
+
+Input random_matrix(std::size_t rows, std::size_t cols, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  Input x{{rows, cols}, std::vector<float>(rows * cols)};
+  for (float& v : x.data) v = u(rng);
+  return x;
+}
+
+TEST(FastTier, ThreadsChangeNoBit) {
+  std::mt19937 rng(3);
+  const Input a = random_matrix(97, 131, rng), b = random_matrix(131, 67, rng);
+  struct Case {
+    const char* source;
+    std::vector<Input> inputs;
+  };
+  const std::vector<Case> cases = {
+      {"ij * jk ~ ijk | | i k j -> ijk ~ ik | | i k j 0", {a, b}},
+      {">ik ~ i", {a}},
+      {"ij ~ i", {a}},
+      {"ij ~ j | | i j", {a}},
+      {"^ij ~ ij", {a}},
+      {"$ij ~ ij", {a}},
+  };
+  // Every kernel that can run threaded does, however small.
+  const ScopedEnv everything("QUARN_FAST_MIN_WORK", "0");
+  const QOptions one = fast(1), two = fast(2), three = fast(3);
+  for (const Case& c : cases) {
+    const std::vector<float> want = compile_and_run(c.source, &one, c.inputs);
+    ASSERT_FALSE(want.empty()) << c.source;
+    for (const QOptions* options : {&two, &three}) {
+      const std::vector<float> got = compile_and_run(c.source, options, c.inputs);
+      ASSERT_EQ(got.size(), want.size()) << c.source;
+      for (std::size_t e = 0; e < want.size(); ++e)
+        ASSERT_TRUE(same_bits(got[e], want[e]) || (std::isnan(got[e]) && std::isnan(want[e])))
+            << c.source << " with " << options->threads << " threads, element " << e;
+    }
+  }
+}
+
+TEST(FastTier, TextAndCommand) {
+  QComponent* c = q_parse("ij ~ i");
+  ASSERT_NE(c, nullptr);
+  const QOptions one = fast(1), two = fast(2);
+  char* serial = q_code_with(c, Cpu, &one);
+  char* threaded = q_code_with(c, Cpu, &two);
+  ASSERT_NE(serial, nullptr) << q_error();
+  ASSERT_NE(threaded, nullptr) << q_error();
+  EXPECT_NE(std::string(serial).find("restrict"), std::string::npos);
+  EXPECT_NE(std::string(serial).find("#pragma omp simd reduction(+:"), std::string::npos);
+  EXPECT_EQ(std::string(serial).find("omp parallel"), std::string::npos);
+  EXPECT_NE(std::string(threaded).find("#pragma omp parallel for num_threads(2)"),
+            std::string::npos);
+  // The CUDA text does not depend on the level.
+  char* cuda = q_code(c, Cuda);
+  char* cuda_fast = q_code_with(c, Cuda, &two);
+  ASSERT_NE(cuda, nullptr) << q_error();
+  EXPECT_STREQ(cuda_fast, cuda);
+  for (char* text : {serial, threaded, cuda, cuda_fast}) q_string_free(text);
+  q_component_free(c);
+
+  using q_core::backends::cpu::cc_arguments;
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(cc_arguments({}, "s.c", "s.so"),
+            (Args{"-O3", "-shared", "-fPIC", "s.c", "-o", "s.so", "-lm"}));
+  q_core::Options options;
+  options.level = q_core::Level::Fast;
+  EXPECT_EQ(cc_arguments(options, "s.c", "s.so"),
+            (Args{"-O3", "-shared", "-fPIC", "-march=native", "-fopenmp-simd", "s.c", "-o", "s.so",
+                  "-lm"}));
+  options.threads = 2;
+  const Args threads = cc_arguments(options, "s.c", "s.so");
+  EXPECT_NE(std::ranges::find(threads, "-fopenmp"), threads.end());
+  EXPECT_EQ(std::ranges::find(threads, "-ffast-math"), threads.end());
+}
+
+TEST(FastTier, RefusesABadMinimumWork) {
+  const ScopedEnv bad("QUARN_FAST_MIN_WORK", "lots");
+  QComponent* c = q_parse("ij ~ i");
+  ASSERT_NE(c, nullptr);
+  const QOptions options = fast(2);
+  EXPECT_EQ(q_code_with(c, Cpu, &options), nullptr);
+  EXPECT_NE(std::string(q_error()).find("QUARN_FAST_MIN_WORK is `lots`"), std::string::npos)
+      << q_error();
+  q_component_free(c);
+}
+
+}  // namespace
