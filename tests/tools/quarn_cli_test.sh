@@ -174,9 +174,10 @@ expect "run --full" 0 '*' '' -- run 'i * j ~ ij' "$TMP/ones40.npy" "$TMP/ones40.
 [ "$(grep -c '^ \?\[\?\[1, 1, 1, 1, 1, 1, 1' "$TMP/out")" = 40 ] || fail "run --full: 40 whole rows"
 
 # Intermediates the process cannot have: 2^15 x 2^15 floats under a 1 GB
-# address-space limit. The run is refused before it starts.
+# address-space limit, as written (an automatic schedule would fuse them away).
+# The run is refused before it starts.
 npy_f32 "$TMP/v32k.npy" 32768 ''
-(ulimit -v 1000000 && exec "$QUARN" run 'chain(i * j ~ ij, ij ~ i)' "$TMP/v32k.npy" "$TMP/v32k.npy") \
+(ulimit -v 1000000 && exec "$QUARN" run --as-written 'chain(i * j ~ ij, ij ~ i)' "$TMP/v32k.npy" "$TMP/v32k.npy") \
   >"$TMP/out" 2>"$TMP/err"
 status=$?
 [ $status = 1 ] || fail "run over the memory limit: exit status $status, expected 1"
