@@ -251,6 +251,43 @@ class Component:
 
     # -- code and compilation
 
+    def autoschedule(
+        self,
+        device: DeviceLike = "cpu",
+        *,
+        fast: Optional[bool] = None,
+        threads: Optional[int] = None,
+    ) -> Component:
+        """The component with schedules chosen for its unscheduled expressions.
+
+        Every expression written without a schedule gets the loop order and
+        fusion the compiler chooses; expressions with a schedule keep theirs.
+        ``str()`` of the result shows the choice, to read, keep or edit;
+        compiling it computes the same values as the component as written.
+
+        Parameters
+        ----------
+        device, fast, threads
+            As for :meth:`compile`.
+
+        Raises
+        ------
+        QuarnError
+            When the library has no automatic schedules, or an option cannot
+            be honoured.
+        """
+        if not has("q_autoschedule"):
+            raise QuarnError("this quarn library has no automatic schedules")
+        value = device_value(device)
+        options = _options.resolve(fast, threads, "as_written", False)
+        with self._use() as handle:
+            chosen = lib.q_autoschedule(handle, value, ctypes.byref(options))
+        if not chosen:
+            raise last_error()
+        result = Component(chosen, self._text)
+        result._text = result.text
+        return result
+
     def code(
         self,
         device: DeviceLike = "cpu",

@@ -174,6 +174,7 @@ def declare(lib: ctypes.CDLL) -> None:
     optional = {
         "q_parse_composition": (c_void_p, [ctypes.c_char_p]),
         "q_component_text": (c_void_p, [c_void_p]),
+        "q_autoschedule": (c_void_p, [c_void_p, ctypes.c_uint32, ctypes.POINTER(Options)]),
     }
     for name, (restype, argtypes) in optional.items():
         function = getattr(lib, name, None)

@@ -236,7 +236,7 @@ class Program:
             One shape per output.
         """
         if len(inputs) != self._inputs:
-            raise TypeError(f"program takes {self._inputs} inputs, got {len(inputs)}")
+            raise TypeError(f"program takes {_count(self._inputs, 'input')}, got {len(inputs)}")
         shapes = tuple(np.shape(value) for value in inputs)
         handle = self._owned.enter("program")
         try:
@@ -331,7 +331,7 @@ class Program:
                 raise ValueError("program is closed")
             arrays, key = self._arrays(inputs)
             if len(outputs) != self._outputs:
-                raise TypeError(f"program has {self._outputs} outputs, got {len(outputs)}")
+                raise TypeError(f"program has {_count(self._outputs, 'output')}, got {len(outputs)}")
             entry = self._signatures.pop(key, None) or self._signature(owned.handle, key)
             try:
                 shapes = entry.output_shapes
@@ -360,7 +360,7 @@ class Program:
         """The inputs as float32 C-contiguous arrays, converted where needed,
         and their shape signature."""
         if len(inputs) != self._inputs:
-            raise TypeError(f"program takes {self._inputs} inputs, got {len(inputs)}")
+            raise TypeError(f"program takes {_count(self._inputs, 'input')}, got {len(inputs)}")
         arrays = []
         shapes = []
         for value in inputs:
@@ -456,3 +456,8 @@ def _tensor_array(kind: type, arrays: list[np.ndarray], pointers: list) -> Any:
 
 
 __all__ = ["ConversionWarning", "Program"]
+
+
+def _count(n: int, noun: str) -> str:
+    """"1 input", "2 inputs": a count with its noun in the right number."""
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"

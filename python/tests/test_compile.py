@@ -279,3 +279,15 @@ def test_a_cache_directory_asked_for_is_used(tmp_path):
     with quarn.compile("ij ~ i", cache=directory) as rows:
         np.testing.assert_allclose(rows(A), A.sum(axis=1))
     assert entries and list(directory.iterdir()) == entries  # the second compile found the first's entry
+
+
+def test_autoschedule_writes_the_choice_into_the_component():
+    written = quarn.parse("ij ~ j")
+    chosen = written.autoschedule()
+    # Column sums walk the rows in order; the written schedule is kept.
+    assert str(chosen) == "ij ~ j | | i j"
+    assert str(quarn.parse("ij ~ j | | j i").autoschedule()) == "ij ~ j | | j i"
+    x = np.arange(12, dtype=np.float32).reshape(3, 4)
+    want = written.compile(schedule="as_written")(x)
+    got = quarn.parse(str(chosen)).compile(schedule="as_written")(x)
+    np.testing.assert_array_equal(got, want)

@@ -69,9 +69,9 @@ def test_inputs_that_do_not_convert_are_a_type_error(row_sums, value):
 
 
 def test_wrong_number_of_inputs_is_a_type_error(row_sums):
-    with pytest.raises(TypeError, match="program takes 1 inputs, got 2"):
+    with pytest.raises(TypeError, match="program takes 1 input, got 2"):
         row_sums(A, A)
-    with pytest.raises(TypeError, match="program takes 1 inputs, got 0"):
+    with pytest.raises(TypeError, match="program takes 1 input, got 0"):
         row_sums()
 
 
@@ -233,6 +233,15 @@ def shared_objects(directory: Path):
     return sorted(p.name for p in directory.iterdir() if p.suffix == ".so")
 
 
+def loaded_from(directory: Path):
+    """The shared objects from `directory` mapped into this process. A
+    program's file is removed once it is loaded, so the mapping is what shows
+    that the program is still held."""
+    with open("/proc/self/maps") as maps:
+        return {line.split(None, 5)[5].strip() for line in maps
+                if len(line.split(None, 5)) == 6 and str(directory) in line}
+
+
 @pytest.fixture
 def tmpdir_env(tmp_path, monkeypatch):
     """Compiled programs' shared objects land in tmp_path."""
@@ -242,23 +251,24 @@ def tmpdir_env(tmp_path, monkeypatch):
 
 def test_programs_are_released_by_close_with_and_gc(tmpdir_env):
     component = quarn.parse("i ~ .")
-    program = component.compile()
-    assert len(shared_objects(tmpdir_env)) == 1
+    program = component.compile(cache=False)
+    # Loaded: the file is gone from the directory, the mapping stays.
+    assert shared_objects(tmpdir_env) == [] and len(loaded_from(tmpdir_env)) == 1
     program.close()
     program.close()  # closing twice is harmless
-    assert shared_objects(tmpdir_env) == []
+    assert loaded_from(tmpdir_env) == set()
     with pytest.raises(ValueError, match="program is closed"):
         program(np.zeros(2))
 
-    with component.compile() as program:
-        assert len(shared_objects(tmpdir_env)) == 1
-    assert program.closed and shared_objects(tmpdir_env) == []
+    with component.compile(cache=False) as program:
+        assert len(loaded_from(tmpdir_env)) == 1
+    assert program.closed and loaded_from(tmpdir_env) == set()
 
-    program = component.compile()
-    assert len(shared_objects(tmpdir_env)) == 1
+    program = component.compile(cache=False)
+    assert len(loaded_from(tmpdir_env)) == 1
     del program
     gc.collect()
-    assert shared_objects(tmpdir_env) == []
+    assert loaded_from(tmpdir_env) == set() and shared_objects(tmpdir_env) == []
 
 
 def test_components_outlive_their_parts_and_close():
