@@ -55,6 +55,7 @@ static int small_run_works(const QProgram* p) {
   return run(p, x, 2, y, 3, out, "") == 0 && out[0] == 6 && out[1] == 12;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 /* In a child, under an address-space limit a little above what it already
  * uses: 2^15 x 2^15 floats (4 GiB) of intermediate cannot be had. */
 static void limited_child(const QProgram* p) {
@@ -73,6 +74,7 @@ static void limited_child(const QProgram* p) {
   if (status != 0) fprintf(stderr, "limited child: %s\n", q_error() ? q_error() : "no message");
   _exit(status);
 }
+#endif
 
 int main(void) {
   QProgram* p = compile_outer_sum();
