@@ -344,7 +344,8 @@ typedef struct QOptions {
   uint32_t schedule;
   /*
    * NULL: the compile cache named by QUARN_CACHE_DIR, or none when that is
-   * unset or empty; else the cache directory (see q_compile_with).
+   * unset or empty; "" (empty): no cache, whatever QUARN_CACHE_DIR says;
+   * else the cache directory (see q_compile_with).
    */
   const char* cache_dir;
 } QOptions;
@@ -383,7 +384,7 @@ typedef struct QOptions {
  * q_compile with options; NULL options, or all fields zero, is q_compile.
  * Besides q_compile's messages it fails with a message naming an options
  * field it cannot honour (an unknown level or schedule, a size below 4,
- * threads above 1024, an empty cache_dir, a set byte past the known fields).
+ * threads above 1024, a set byte past the known fields).
  *
  * schedule = Q_SCHEDULE_AUTO: every expression of the component written
  * without a schedule of its own (no splits, no loop order, no directives,

@@ -63,9 +63,8 @@ std::expected<Options, std::string> read_options(const QOptions* options) {
   }
   if (holds(size, offsetof(QOptions, cache_dir), sizeof options->cache_dir) &&
       options->cache_dir != nullptr) {
-    if (*options->cache_dir == '\0')
-      return std::unexpected(std::string(
-          "options cache_dir is empty: pass NULL for no cache, or a directory"));
+    // An empty directory is an explicit "no cache", which also overrides
+    // QUARN_CACHE_DIR.
     out.cache_dir = std::string(options->cache_dir);
   }
   return out;

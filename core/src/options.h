@@ -24,7 +24,8 @@ struct Options {
   // 0 and 1 both mean the calling thread only.
   std::uint32_t threads = 0;
   Schedule schedule = Schedule::AsWritten;
-  // The compile cache's directory; none means no cache.
+  // The compile cache's directory. None: QUARN_CACHE_DIR decides; empty:
+  // no cache.
   std::optional<std::string> cache_dir;
 
   // Whether these are the defaults, under which every compile behaves

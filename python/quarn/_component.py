@@ -346,9 +346,8 @@ class Component:
         cache : bool, str or path-like, optional
             The compile cache, which keeps built programs so that compiling
             the same program again runs no compiler. A path names the
-            directory; True is the default directory; False passes none (the
-            library then still uses a non-empty ``$QUARN_CACHE_DIR``, which
-            it reads itself). The default (None) is the default directory
+            directory; True is the default directory; False turns the cache
+            off, whatever ``$QUARN_CACHE_DIR`` says. The default (None) is the default directory
             when the library offers a cache: ``$QUARN_CACHE_DIR`` when set
             (set and empty turns the cache off), else
             ``$XDG_CACHE_HOME/quarn``, else ``~/.cache/quarn``.

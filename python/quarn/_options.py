@@ -123,7 +123,9 @@ def _cache_dir(cache: CacheSetting) -> Optional[str]:
         directory = default_cache_dir()
         return directory if directory is not None and offered(cache_dir=directory) else None
     if cache is False:
-        return None
+        # An empty directory tells the library "no cache", whatever
+        # QUARN_CACHE_DIR says.
+        return ""
     if cache is True:
         directory = default_cache_dir()
         if directory is None:

@@ -133,9 +133,9 @@ def recorded(monkeypatch):
 SIZE = ctypes.sizeof(quarn._library.Options)
 PASSED = [
     # keyword arguments, (level, threads, schedule, cache_dir) passed
-    (dict(fast=False, schedule="as_written", cache=False), (0, 0, 0, None)),
-    (dict(fast=True, schedule="as_written", cache=False), (1, 0, 0, None)),
-    (dict(fast=True, threads=4, cache=False, schedule="auto"), (1, 4, 1, None)),
+    (dict(fast=False, schedule="as_written", cache=False), (0, 0, 0, b"")),
+    (dict(fast=True, schedule="as_written", cache=False), (1, 0, 0, b"")),
+    (dict(fast=True, threads=4, cache=False, schedule="auto"), (1, 4, 1, b"")),
     (dict(threads=3, fast=None, cache="/x/cache", schedule="as_written"), (1, 3, 0, b"/x/cache")),
     (dict(fast=False, threads=1, cache=Path("/x/y"), schedule="as_written"), (0, 1, 0, b"/x/y")),
 ]

@@ -171,10 +171,14 @@ TEST_F(Cache, SecondCompileIsAHitThatRunsNoCompiler) {
   const ScopedEnv env("QUARN_CACHE_DIR", dir.string());
   EXPECT_TRUE(compiles_right("ij ~ i", std::nullopt));
   EXPECT_EQ(builds(), 2u);
+  // An empty cache_dir turns the cache off even where QUARN_CACHE_DIR names
+  // one: the compile builds.
+  EXPECT_TRUE(compiles_right("ij ~ i", fs::path()));
+  EXPECT_EQ(builds(), 3u);
   // Without either there is no cache: every compile builds.
   const ScopedEnv off("QUARN_CACHE_DIR", "");
   EXPECT_TRUE(compiles_right("ij ~ i", std::nullopt));
-  EXPECT_EQ(builds(), 3u);
+  EXPECT_EQ(builds(), 4u);
 }
 
 TEST_F(Cache, KeysDifferWhereTheObjectMay) {

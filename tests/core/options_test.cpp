@@ -30,7 +30,6 @@ TEST(Options, RefusesWhatItCannotHonour) {
       {"unknown schedule", make(kSize, 0, 0, 2), "unknown options schedule 2"},
       {"too many threads", make(kSize, 1, 5000), "options threads 5000"},
       {"threads without the fast level", make(kSize, 0, 2), "needs level Q_LEVEL_FAST"},
-      {"empty cache directory", make(kSize, 0, 0, 0, ""), "options cache_dir is empty"},
   };
   QComponent* c = q_parse("ij ~ i");
   ASSERT_NE(c, nullptr);

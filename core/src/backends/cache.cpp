@@ -262,7 +262,7 @@ void remove_file(const std::string& path) {
 }
 
 std::optional<std::string> directory_for(const std::optional<std::string>& requested) {
-  if (requested) return requested;
+  if (requested) return requested->empty() ? std::nullopt : requested;
   const char* value = std::getenv("QUARN_CACHE_DIR");
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
