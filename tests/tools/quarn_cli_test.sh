@@ -175,13 +175,16 @@ expect "run --full" 0 '*' '' -- run 'i * j ~ ij' "$TMP/ones40.npy" "$TMP/ones40.
 
 # Intermediates the process cannot have: 2^15 x 2^15 floats under a 1 GB
 # address-space limit, as written (an automatic schedule would fuse them away).
-# The run is refused before it starts.
-npy_f32 "$TMP/v32k.npy" 32768 ''
-(ulimit -v 1000000 && exec "$QUARN" run --as-written 'chain(i * j ~ ij, ij ~ i)' "$TMP/v32k.npy" "$TMP/v32k.npy") \
-  >"$TMP/out" 2>"$TMP/err"
-status=$?
-[ $status = 1 ] || fail "run over the memory limit: exit status $status, expected 1"
-same "run over the memory limit: stderr" 'quarn: program needs 4294967296 bytes of intermediates for these inputs, more than this process can allocate' "$TMP/err"
+# The run is refused before it starts. A sanitizer runtime reserves terabytes
+# of shadow memory at start and cannot run under such a limit at all.
+if ! ldd "$QUARN" | grep -q 'lib[at]san'; then
+  npy_f32 "$TMP/v32k.npy" 32768 ''
+  (ulimit -v 1000000 && exec "$QUARN" run --as-written 'chain(i * j ~ ij, ij ~ i)' "$TMP/v32k.npy" "$TMP/v32k.npy") \
+    >"$TMP/out" 2>"$TMP/err"
+  status=$?
+  [ $status = 1 ] || fail "run over the memory limit: exit status $status, expected 1"
+  same "run over the memory limit: stderr" 'quarn: program needs 4294967296 bytes of intermediates for these inputs, more than this process can allocate' "$TMP/err"
+fi
 
 # The compiler and the temporary directory, when they fail, are named; a
 # successful run leaves no file in the temporary directory.
