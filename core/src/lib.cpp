@@ -324,6 +324,22 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
   return std::move(*read);
 }
 
+// What a compile, a rendering or a schedule choice is asked for: the
+// component checked first, then the device, then the options; nothing with
+// the failure recorded.
+std::optional<std::pair<backends::Device, q_core::Options>> request_for(
+    const QComponent* component, Device device, const QOptions* options) {
+  if (component == nullptr) return failed("null component", std::nullopt);
+  auto backend = device_from(device);
+  if (!backend) {
+    set_error(std::move(backend.error()));
+    return std::nullopt;
+  }
+  auto chosen = options_for(options);
+  if (!chosen) return std::nullopt;
+  return std::pair{*backend, std::move(*chosen)};
+}
+
 // The component a compile works on: as written, or with automatic schedules
 // in `holder` when the options ask for them.
 const compiler::ir::component::Component& scheduled(
@@ -383,45 +399,36 @@ char* q_code(const QComponent* component, Device device) noexcept {
 
 QProgram* q_compile_with(const QComponent* component, Device device,
                          const QOptions* options) noexcept {
-  if (component == nullptr) return failed("null component", nullptr);
-  auto backend = device_from(device);
-  if (!backend) {
-    set_error(std::move(backend.error()));
-    return nullptr;
-  }
-  auto chosen = options_for(options);
-  if (!chosen) return nullptr;
+  auto request = request_for(component, device, options);
+  if (!request) return nullptr;
+  const auto& [backend, chosen] = *request;
   std::optional<compiler::ir::component::Component> holder;
-  const auto& source = scheduled(component, *backend, *chosen, holder);
+  const auto& source = scheduled(component, backend, chosen, holder);
   std::vector<GpuLaunch> launches;
   bool device_present = true;
-  auto program = compile_for(*backend, source, *chosen, launches, device_present);
+  auto program = compile_for(backend, source, chosen, launches, device_present);
   if (!program) {
     set_error(std::move(program.error()));
     return nullptr;
   }
   auto contract = compiler::component::call_contract::derive_call_contract(source);
   if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
-  auto memory =
-      compiler::component::intermediate_memory::derive_intermediate_memory(component->value);
+  // The intermediates of the program that was built: with automatic
+  // schedules, of the scheduled component, which may fuse them away.
+  auto memory = compiler::component::intermediate_memory::derive_intermediate_memory(source);
   if (!memory) return failed(compiler::lower::debug_string(memory.error()), nullptr);
   return new QProgram{std::move(*program), std::move(*contract), std::move(*memory),
                       std::move(launches), device_present};
 }
 
 char* q_code_with(const QComponent* component, Device device, const QOptions* options) noexcept {
-  if (component == nullptr) return failed("null component", nullptr);
-  auto backend = device_from(device);
-  if (!backend) {
-    set_error(std::move(backend.error()));
-    return nullptr;
-  }
-  auto chosen = options_for(options);
-  if (!chosen) return nullptr;
+  auto request = request_for(component, device, options);
+  if (!request) return nullptr;
+  const auto& [backend, chosen] = *request;
   std::optional<compiler::ir::component::Component> holder;
-  const auto& source = scheduled(component, *backend, *chosen, holder);
-  auto text = *backend == backends::Device::Cuda ? backends::cuda::render(source)
-                                                 : backends::cpu::render(source, *chosen);
+  const auto& source = scheduled(component, backend, chosen, holder);
+  auto text = backend == backends::Device::Cuda ? backends::cuda::render(source)
+                                                : backends::cpu::render(source, chosen);
   if (!text) {
     set_error(std::move(text.error()));
     return nullptr;
@@ -435,18 +442,13 @@ char* q_code_with(const QComponent* component, Device device, const QOptions* op
 
 QComponent* q_autoschedule(const QComponent* component, Device device,
                            const QOptions* options) noexcept {
-  if (component == nullptr) return failed("null component", nullptr);
-  auto backend = device_from(device);
-  if (!backend) {
-    set_error(std::move(backend.error()));
-    return nullptr;
-  }
-  auto chosen = options_for(options);
-  if (!chosen) return nullptr;
-  q_core::Options automatic = *chosen;
+  auto request = request_for(component, device, options);
+  if (!request) return nullptr;
+  const auto& [backend, chosen] = *request;
+  q_core::Options automatic = chosen;
   automatic.schedule = q_core::Schedule::Auto;
   std::optional<compiler::ir::component::Component> holder;
-  (void)scheduled(component, *backend, automatic, holder);
+  (void)scheduled(component, backend, automatic, holder);
   return new QComponent{std::move(*holder)};
 }
 

@@ -235,6 +235,22 @@ TEST(Autoschedule, CudaTextForEveryProgram) {
   }
 }
 
+TEST(Autoschedule, RunsAreCheckedForTheIntermediatesOfTheProgramBuilt) {
+  // As written the product is stored whole (n^2 floats), which a run on
+  // large inputs is refused for; scheduled, it is fused into the sum and
+  // nothing is stored, so nothing may be refused on its account.
+  QComponent* c = q_parse_composition("chain(i * j ~ ij, ij ~ i)");
+  ASSERT_NE(c, nullptr);
+  QOptions options{sizeof(QOptions), Q_LEVEL_EXACT, 0, Q_SCHEDULE_AUTO, nullptr};
+  for (const bool automatic : {false, true}) {
+    QProgram* p = q_compile_with(c, Cpu, automatic ? &options : nullptr);
+    ASSERT_NE(p, nullptr) << q_error();
+    EXPECT_EQ(p->memory.layouts.empty(), automatic);
+    q_program_free(p);
+  }
+  q_component_free(c);
+}
+
 TEST(Autoschedule, ProgramsThatDoNotCompileFailAsWritten) {
   const QOptions options = automatic();
   // A chain whose second expression cannot reduce with Sub.
