@@ -11,6 +11,7 @@
 #include "backends/c/fast_hoist.h"
 #include "backends/c/fast_math.h"
 #include "backends/c/fast_reduce.h"
+#include "backends/c/fast_tile.h"
 #include "backends/c/fmt.h"
 #include "backends/c/render.h"
 #include "backends/c/stmt.h"
@@ -203,8 +204,14 @@ std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
   if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
-  return ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
-                       expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
+  std::string text =
+      ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
+                    expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
+  if (auto tiled = fast::tile_text(loop, context.kernel, context.locals, context.next_id, text)) {
+    ++context.next_id;
+    return *tiled;
+  }
+  return text;
 }
 
 // Innermost statements run per call of `block`, as C text; loops whose
