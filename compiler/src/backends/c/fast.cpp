@@ -10,6 +10,7 @@
 #include "backends/c/expr.h"
 #include "backends/c/fast_hoist.h"
 #include "backends/c/fast_math.h"
+#include "backends/c/fast_online.h"
 #include "backends/c/fast_reduce.h"
 #include "backends/c/fast_tile.h"
 #include "backends/c/fmt.h"
@@ -203,6 +204,12 @@ std::string promoted_text(const m::For& loop, const m::Place& place, KernelConte
 std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
+  const auto render = [&](const m::Block& b) { return block_text(b, context); };
+  if (auto online =
+          fast::online_text(loop, context.kernel, context.locals, context.next_id, render)) {
+    ++context.next_id;
+    return *online;
+  }
   if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
   std::string text =
       ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
