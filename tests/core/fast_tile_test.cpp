@@ -1,7 +1,8 @@
 // Matrix products whose schedule asks for a tile of the output per step of
 // the sum (`i k j i' k'`): the fast tier keeps such a tile in vector
-// registers when the tile fits the arrays and falls back to the plain loops
-// otherwise. Every case is checked against a double-precision product, on
+// registers when the tile fits the arrays, sums a tile at an edge of the
+// arrays in scalars, and falls back to the plain loops when the tile's
+// elements are not distinct. Every case is checked against a double-precision product, on
 // one and two threads, bit for bit between the two.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn.h"
@@ -128,18 +130,21 @@ TEST(FastTile, ProductsMatchADoubleProduct) {
 
 TEST(FastTile, TileSumsInBlocks) {
   // Each output is 2^24 plus 299 ones. A serial float sum stays at 2^24
-  // (every +1 rounds back to even); the tile sums blocks of 128 in float and
-  // adds the blocks in double, so only the first block's ones are lost.
-  const std::size_t n = 8, m = 300, p = 16;
-  Matrix a{{n, m}, std::vector<float>(n * m, 1.0f)};
-  for (std::size_t i = 0; i < n; ++i) a.data[i * m] = 16777216.0f;
-  const Matrix b{{m, p}, std::vector<float>(m * p, 1.0f)};
-  QComponent* c = product("i:8, k:16", "i k j i' k'");
-  ASSERT_NE(c, nullptr);
-  const std::vector<float> got = run(c, fast(1), a, b);
-  q_component_free(c);
-  ASSERT_EQ(got.size(), n * p);
-  for (const float v : got) EXPECT_EQ(v, 16777216.0f + 172.0f);
+  // (every +1 rounds back to even); a tile sums blocks of 128 in float and
+  // adds the blocks in double, so only the first block's ones are lost. The
+  // tiles that do not fill the arrays (5 x 20 here) sum the same way.
+  for (const auto& [n, p] : {std::pair<std::size_t, std::size_t>{8, 16}, {5, 20}}) {
+    const std::size_t m = 300;
+    Matrix a{{n, m}, std::vector<float>(n * m, 1.0f)};
+    for (std::size_t i = 0; i < n; ++i) a.data[i * m] = 16777216.0f;
+    const Matrix b{{m, p}, std::vector<float>(m * p, 1.0f)};
+    QComponent* c = product("i:8, k:16", "i k j i' k'");
+    ASSERT_NE(c, nullptr);
+    const std::vector<float> got = run(c, fast(1), a, b);
+    q_component_free(c);
+    ASSERT_EQ(got.size(), n * p);
+    for (const float v : got) EXPECT_EQ(v, 16777216.0f + 172.0f) << n << " x " << p;
+  }
 }
 
 TEST(FastTile, SpecialValuesKeepTheirMeaning) {

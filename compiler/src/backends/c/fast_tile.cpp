@@ -168,7 +168,8 @@ std::string at(const std::string& text,
 // one element, and the box's output elements are distinct (each level's step
 // exceeds the span of the levels inside it).
 std::string checks_text(const m::For& loop, const Box& box, const Leaf& leaf,
-                        const std::string& ok) {
+                        const std::string& p) {
+  const std::string ok = p + "_ok", in = p + "_in";
   std::string nest;
   for (auto it = box.chain.rbegin(); it != box.chain.rend(); ++it) {
     if (const auto* f = std::get_if<m::For>(&(*it)->node)) {
@@ -179,10 +180,10 @@ std::string checks_text(const m::For& loop, const Box& box, const Leaf& leaf,
                            render_expr(std::get<m::If>((*it)->node).cond), ok, fmt::indent(nest));
     }
   }
-  std::string text = ::fmt::format("int {} = 1;\n{}\n", ok, nest);
+  std::string text = ::fmt::format("int {} = 1, {} = 1;\n{}\n", ok, in, nest);
   std::vector<std::pair<std::string, std::size_t>> zero{{loop.var, 0}};
   for (const Level& l : box.levels) zero.emplace_back(l.var, 0);
-  const std::string base = ok + "_o", step = ok + "_s";
+  const std::string base = p + "_o", step = p + "_s";
   text += ::fmt::format("size_t {}, {};\n", base, step);
   auto step_of = [&](const m::Expr& e, std::size_t var) {
     auto one = zero;
@@ -194,15 +195,16 @@ std::string checks_text(const m::For& loop, const Box& box, const Leaf& leaf,
     text += step_of(*e, zero.size() - 1) + "\n";
     text += ::fmt::format("{0} = {0} && {1} == 1;\n", ok, step);
   }
-  // The output's own steps, innermost level first; its base is still set.
-  const std::string span = ok + "_span";
-  text += ::fmt::format("size_t {} = {} - 1;\n", span, box.levels.back().extent);
-  for (std::size_t l = box.levels.size() - 1; l-- > 0;) {
+  // The output's steps, innermost level first (its base is still set): each
+  // must exceed the span of the levels inside it.
+  const std::string span = p + "_span";
+  text += ::fmt::format("size_t {} = 0;\n", span);
+  for (std::size_t l = box.levels.size(); l-- > 0;) {
     text += step_of(*leaf.strided.back(), l + 1) + "\n";
-    text += ::fmt::format("{0} = {0} && {1} > {2} && {1} <= ((size_t)1 << 40);\n", ok, step, span);
+    text += ::fmt::format("{0} = {0} && {1} > {2} && {1} <= ((size_t)1 << 40);\n", in, step, span);
     text += ::fmt::format("{} += {} * {};\n", span, step, box.levels[l].extent - 1);
   }
-  return text;
+  return text + ::fmt::format("{0} = {0} && {1};\n", ok, in);
 }
 
 // The leaf's value with element reads that move along the vector loop as
@@ -210,13 +212,14 @@ std::string checks_text(const m::For& loop, const Box& box, const Leaf& leaf,
 // any operand is a vector.
 m::Expr vectorise(const m::Expr& e, const std::string& v, const std::string& type,
                   const std::map<std::string, std::string>& temporaries, bool& vector) {
+  // With no vector type, only the temporaries are renamed.
   if (const auto* index = std::get_if<m::expr::Index>(&e.node)) {
     const auto& base = std::get<m::expr::Ident>(index->base->node);
     if (auto it = temporaries.find(base.name); it != temporaries.end()) {
       vector = true;
       return m::expr::Ident{it->second};
     }
-    if (!mentions_any(*index->index, {v})) return e;
+    if (type.empty() || !mentions_any(*index->index, {v})) return e;
     vector = true;
     return m::expr::Ident{::fmt::format("(*(const {}*)&{})", type, render_expr(e))};
   }
@@ -314,6 +317,66 @@ std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
 
 }  // namespace
 
+// `body` inside the box's loops and guards, as the loop nest has them.
+std::string guarded_loops(const Box& box, const std::string& body) {
+  std::string text = body;
+  for (auto it = box.chain.rbegin(); it != box.chain.rend(); ++it) {
+    if (const auto* f = std::get_if<m::For>(&(*it)->node))
+      text = ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", f->var,
+                           std::get<m::expr::Usize>(f->extent.node).value, fmt::indent(text));
+    else
+      text = ::fmt::format("if ({}) {{\n{}\n}}", render_expr(std::get<m::If>((*it)->node).cond),
+                           fmt::indent(text));
+  }
+  return text;
+}
+
+// A tile that does not fill the arrays (its guards fail somewhere): the same
+// blocked sums, in scalars, under the guards.
+std::string edge_body(const m::For& loop, const Box& box, const Leaf& leaf, const std::string& p) {
+  std::size_t elements = 1;
+  for (const Level& l : box.levels) elements *= l.extent;
+  std::map<std::string, std::string> temporaries;
+  for (std::size_t t = 0; t < leaf.reduction.temporaries.size(); ++t)
+    temporaries.emplace(leaf.reduction.temporaries[t].buffer, ::fmt::format("{}_t{}", p, t));
+  const std::string at = flat(box, box.levels.back().var, box.levels.back().extent);
+  const std::size_t acc = leaf.reduction.accumulations[0].stmt;
+  std::string step;
+  for (std::size_t k = 0; k < box.leaf->stmts.size(); ++k) {
+    const auto& assign = std::get<m::Assign>(box.leaf->stmts[k].node);
+    bool vector = false;
+    const m::Expr& value =
+        k == acc ? std::get<m::expr::Apply>(assign.value.node).args[1] : assign.value;
+    const std::string text = render_expr(vectorise(value, "", "", temporaries, vector));
+    if (k == acc) {
+      step += ::fmt::format("{0}_f[{1}] = {0}_f[{1}] + ({2});\n", p, at, text);
+    } else {
+      const auto& index = std::get<m::place::Index>(assign.place.node);
+      const auto& base = std::get<m::place::Var>(index.base->node);
+      step += ::fmt::format("const float {} = {};\n", temporaries.at(base.name), text);
+    }
+  }
+  step.pop_back();
+  const std::string target = render_place_raw(leaf.accumulation->place);
+  return ::fmt::format(
+      "double {0}_d[{1}];\n"
+      "for (size_t {0}_x = 0; {0}_x < {1}; ++{0}_x) {0}_d[{0}_x] = 0.0;\n"
+      "{2}\n"
+      "const size_t {0}_n = {3};\n"
+      "for (size_t {0}_b = 0; {0}_b < {0}_n; {0}_b += {4}) {{\n"
+      "  const size_t {0}_e = {0}_n - {0}_b < {4} ? {0}_n : {0}_b + {4};\n"
+      "  float {0}_f[{1}];\n"
+      "  for (size_t {0}_x = 0; {0}_x < {1}; ++{0}_x) {0}_f[{0}_x] = -0.0f;\n"
+      "  for (size_t {5} = {0}_b; {5} < {0}_e; ++{5}) {{\n{6}\n  }}\n"
+      "  for (size_t {0}_x = 0; {0}_x < {1}; ++{0}_x) {0}_d[{0}_x] += {0}_f[{0}_x];\n"
+      "}}\n"
+      "{7}",
+      p, elements, guarded_loops(box, ::fmt::format("{}_d[{}] = {};", p, at, target)),
+      render_expr(loop.extent), kSumBlock, loop.var,
+      fmt::indent(fmt::indent(guarded_loops(box, step))),
+      guarded_loops(box, ::fmt::format("{} = (float){}_d[{}];", target, p, at)));
+}
+
 std::optional<std::string> tile_text(const m::For& loop, const m::Block& kernel,
                                      const std::vector<std::string>& locals, std::size_t id,
                                      const std::string& fallback) {
@@ -322,10 +385,12 @@ std::optional<std::string> tile_text(const m::For& loop, const m::Block& kernel,
   const auto leaf = find_leaf(loop, *box, kernel, locals);
   if (!leaf) return std::nullopt;
   const std::string p = ::fmt::format("q_T{}", id);
-  return ::fmt::format("{{\n{}\n  if ({}_ok) {{\n{}\n  }} else {{\n{}\n  }}\n}}",
-                       fmt::indent(checks_text(loop, *box, *leaf, p + "_ok")), p,
-                       fmt::indent(fmt::indent(tile_body(loop, *box, *leaf, p))),
-                       fmt::indent(fmt::indent(fallback)));
+  return ::fmt::format(
+      "{{\n{1}\n  if ({0}_ok) {{\n{2}\n  }} else if ({0}_in) {{\n{3}\n  }} else {{\n{4}\n  }}\n}}",
+      p, fmt::indent(checks_text(loop, *box, *leaf, p)),
+      fmt::indent(fmt::indent(tile_body(loop, *box, *leaf, p))),
+      fmt::indent(fmt::indent(edge_body(loop, *box, *leaf, p))),
+      fmt::indent(fmt::indent(fallback)));
 }
 
 }  // namespace compiler::backends::c::fast
