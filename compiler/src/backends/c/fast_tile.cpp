@@ -305,13 +305,13 @@ std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
       "  {0}_vf {0}_c[{6}];\n"
       "  for (size_t {0}_x = 0; {0}_x < {6}; ++{0}_x) {0}_c[{0}_x] = -({0}_vf){{0}};\n"
       "  for (size_t {7} = {0}_b; {7} < {0}_e; ++{7}) {{\n{8}\n  }}\n"
-      "  for (size_t {0}_x = 0; {0}_x < {2}; ++{0}_x) {0}_d[{0}_x] += {0}_c[{0}_x / {9}][{0}_x % "
-      "{9}];\n"
+      "  const float* {0}_cf = (const float*){0}_c;\n"
+      "  for (size_t {0}_x = 0; {0}_x < {2}; ++{0}_x) {0}_d[{0}_x] += {0}_cf[{0}_x];\n"
       "}}\n"
-      "{10}",
+      "{9}",
       p, box.lanes * 4, elements, box_loops(box, element + " = " + target + ";"),
       render_expr(loop.extent), kSumBlock, vectors, loop.var,
-      fmt::indent(fmt::indent(step_text(box, leaf, p))), box.lanes,
+      fmt::indent(fmt::indent(step_text(box, leaf, p))),
       box_loops(box, target + " = (float)" + element + ";"));
 }
 
