@@ -7,22 +7,13 @@
 // none may speak of the compiler's own representations.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "quarn.h"
+#include "support/internal_terms.h"
 
 namespace {
-
-// Words and forms that belong to the compiler's representations, not to
-// the source: a message containing one is written for its developer.
-const std::regex& internal_terms() {
-  static const std::regex pattern(
-      R"(\b(step|dispatch|node|stage|kernel|buffer|index|indexes|layout|access|producer|consumer)\b)"
-      R"(|\baxis \d|\bloop id|extent kind|Base\(|Split\()");
-  return pattern;
-}
 
 struct Case {
   std::string source;
@@ -56,7 +47,7 @@ void expect_refused_in_user_terms(const Case& c) {
   for (const std::string& message : refusals(c.source)) {
     EXPECT_NE(message, "") << "accepted";
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_FALSE(std::regex_search(message, internal_terms())) << message;
+    EXPECT_FALSE(quarn_test::speaks_internally(message)) << message;
   }
 }
 
@@ -179,8 +170,10 @@ TEST(SourceMessages, OnlineReductionsWithFixedText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    for (const std::string& message : refusals(c.source))
+    for (const std::string& message : refusals(c.source)) {
       EXPECT_EQ(message, "LowerError { message: \"" + c.message + "\" }");
+      EXPECT_TRUE(quarn_test::has_fixed_text(message)) << message;
+    }
   }
 }
 
