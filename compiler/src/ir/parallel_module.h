@@ -27,24 +27,12 @@ using exec_plan::LocalBuffer;
 using exec_plan::Param;
 using exec_plan::Shape;
 
-// One kernel that runs on the device; the fields of the plan's BoundKernel.
-struct DeviceKernel {
-  std::vector<Param> readonlys;   // entry j is Param { Readonly, j }
-  std::vector<Param> writeables;  // entry j is Param { Writeable, j }
-  std::vector<LocalBuffer> locals;
-  ExecutionShape execution;
-  std::vector<Action<KernelRef>> actions;
-  bool operator==(const DeviceKernel&) const = default;
-};
+// One kernel that runs on the device: the plan's bound kernel.
+using DeviceKernel = exec_plan::BoundKernel;
 
 // Runs device kernel `kernel` once with readonly parameter j bound to
-// `reads[j]` and writeable parameter j to `writes[j]`.
-struct Launch {
-  std::size_t kernel = 0;
-  std::vector<ExecRef> reads;
-  std::vector<ExecRef> writes;
-  bool operator==(const Launch&) const = default;
-};
+// `reads[j]` and writeable parameter j to `writes[j]`: the plan's dispatch.
+using Launch = exec_plan::Dispatch;
 
 struct HostStep {
   // Allocates global intermediate `intermediate` in device memory.
