@@ -1,6 +1,7 @@
 #include "backends/cuda/kernel.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 #include <vector>
@@ -24,15 +25,6 @@ struct Text {
 };
 
 Text text_of(const m::Expr& expr);
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // f(f(a, b), c); "0.0f" without operands, the operand itself with one.
 std::string call_fold(std::string_view function, const std::vector<std::string>& operands) {
@@ -123,7 +115,7 @@ Text apply_text(const m::expr::Apply& apply) {
     case Op::Xor:
       return {xor_fold(operands), true};
     default:
-      return {join(operands, fmt::format(" {} ", infix(apply.op))), false};
+      return {fmt::format("{}", fmt::join(operands, fmt::format(" {} ", infix(apply.op)))), false};
   }
 }
 
