@@ -7,12 +7,14 @@
 // from the kernel's group dimensions and a block from its lane dimensions,
 // each launch followed by a full device synchronisation.
 //
-// Inside a kernel every thread computes the elements of its own execution
-// coordinates; reductions are loops inside one thread, local buffers are
-// per-thread arrays of a size fixed at compile time. Operators mean what
-// they mean in the C text: comparisons with one operand compare it with
-// zero (`x > 0.0f`), exclusive or is logical, and a rescale multiplies by
-// its whole factor.
+// Kernel bodies come from the kernel lowering the C back end uses
+// (lower/kernel_body.h), with one thread per execution coordinate, and are
+// printed by backends/cuda/kernel.h; so operators mean what they mean in the
+// C text. Launch geometry and limits are in backends/cuda/launch.h.
+//
+// A module that breaks a rule only a compiler defect can break (a kernel the
+// shared lowering cannot lower, a launch of a kernel that does not exist, a
+// write to an input) stops the process with a message (render_defect).
 //
 // The text is fixed character for character: two runs over the same module
 // give the same text.
