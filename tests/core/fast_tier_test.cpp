@@ -119,7 +119,8 @@ TEST(FastTier, ReductionsKeepTheMeaningOfSpecialValues) {
   // whatever the order (no row mixes +0 and -0).
   const Input x = special_rows();
   const QOptions options = fast(2);
-  for (const char* source : {"ij ~ i", ">ij ~ i", "<ij ~ i", "*ij ~ i", "ij ~ j"}) {
+  for (const char* source :
+       {"ij ~ i", ">ij ~ i", "<ij ~ i", "*ij ~ i", "ij ~ j", "ij ~ j | | i j", ">ij ~ j | | i j"}) {
     const std::vector<float> want = compile_and_run(source, nullptr, {x});
     const std::vector<float> got = compile_and_run(source, &options, {x});
     ASSERT_EQ(got.size(), want.size()) << source;
@@ -132,7 +133,9 @@ TEST(FastTier, ReductionsKeepTheMeaningOfSpecialValues) {
 TEST(FastTier, ReductionsOfEveryLengthAgreeWithTheExactTier) {
   // Small integers (and signs for the product): every partial result is
   // exact, so any order of operations gives the exact tier's bits. The
-  // lengths fall short of, fill and pass a row of lanes and a block.
+  // lengths fall short of, fill and pass a row of lanes and a block; the
+  // 19 rows make two groups of rows combined per column update and three
+  // left over.
   // Inputs: 0 small integers, 1 other small integers, 2 signs.
   const std::vector<std::pair<const char*, std::vector<int>>> cases = {
       {"ij ~ i", {0}},
@@ -142,13 +145,15 @@ TEST(FastTier, ReductionsOfEveryLengthAgreeWithTheExactTier) {
       {"ij ~ j", {0}},
       {"ij * ij ~ ij -> ij ~ i | | i j 0", {0, 1}},
       {"ij * ij ~ ij -> >ij ~ i | | i j 0", {0, 1}},
+      {"ij ~ j | | i j", {0}},
+      {"ij * ij ~ ij -> <ij ~ j | | i j 0", {0, 1}},
   };
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> small(-8, 8), sign(0, 1);
   std::vector<std::array<Input, 3>> data;
   for (const std::size_t cols : {1, 31, 32, 33, 511, 512, 513, 1100}) {
-    std::array<Input, 3> in{Input{{3, cols}, {}}, Input{{3, cols}, {}}, Input{{3, cols}, {}}};
-    for (std::size_t e = 0; e < 3 * cols; ++e) {
+    std::array<Input, 3> in{Input{{19, cols}, {}}, Input{{19, cols}, {}}, Input{{19, cols}, {}}};
+    for (std::size_t e = 0; e < 19 * cols; ++e) {
       in[0].data.push_back(static_cast<float>(small(rng)));
       in[1].data.push_back(static_cast<float>(small(rng)));
       in[2].data.push_back(sign(rng) != 0 ? 1.0f : -1.0f);

@@ -145,6 +145,26 @@ std::string reduction_text(const m::For& loop, const fast::Reduction& r, KernelC
   return fast::lane_reduction_text(id, loop.var, expr_text(loop.extent), accumulators, body);
 }
 
+// A nest that accumulates rows into elements fixed while the outer loop
+// runs (a column sum): several rows are combined per element update.
+std::string jam_nest_text(const m::For& loop, const fast::Jam& jam, KernelContext& context) {
+  const std::size_t id = context.next_id++;
+  std::vector<fast::LaneAccumulator> accumulators;
+  std::map<std::string, std::string> temporaries;
+  const fast::Reduction& r = jam.reduction;
+  for (std::size_t a = 0; a < r.accumulations.size(); ++a)
+    accumulators.push_back({::fmt::format("q_a{}_{}", id, a), r.accumulations[a].op,
+                            render_place_raw(r.accumulations[a].place)});
+  for (std::size_t t = 0; t < r.temporaries.size(); ++t)
+    temporaries.emplace(r.temporaries[t].buffer, ::fmt::format("q_t{}_{}", id, t));
+  const auto body = [&](const std::vector<std::string>& names) {
+    return reduction_body(*jam.inner, r, names, temporaries);
+  };
+  const std::string inner_loop = for_text(*jam.inner, context);
+  return fast::jam_text(id, loop.var, expr_text(loop.extent), jam.inner->var,
+                        expr_text(jam.inner->extent), accumulators, body, inner_loop);
+}
+
 // A loop that carries a running sum through other updates: the sum lives
 // in a double for the loop's duration.
 std::string promoted_text(const m::For& loop, const m::Place& place, KernelContext& context) {
@@ -162,6 +182,8 @@ std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
   if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
+  if (auto jam = fast::find_jam(loop, context.kernel, context.locals))
+    return jam_nest_text(loop, *jam, context);
   return ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
                        expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
 }

@@ -130,4 +130,42 @@ std::string lane_reduction_text(
                        fmt::indent(head + blocks + tail_text(id, var, accumulators, body) + store));
 }
 
+std::string jam_text(std::size_t id, const std::string& var, const std::string& extent,
+                     const std::string& inner_var, const std::string& inner_extent,
+                     const std::vector<LaneAccumulator>& accumulators,
+                     const std::function<std::string(const std::vector<std::string>&)>& body,
+                     const std::string& inner_loop) {
+  const std::string k = ::fmt::format("q_k{}", id), u = ::fmt::format("q_u{}", id);
+  std::string decls, init, fold, store;
+  std::vector<std::string> rows;
+  for (const LaneAccumulator& a : accumulators) {
+    decls += ::fmt::format("float {}[{}];\n", a.name, kJamRows);
+    init += ::fmt::format("\n  {}[{}] = {};", a.name, k, identity(a.op));
+    rows.push_back(::fmt::format("{}[{}]", a.name, k));
+    store += ::fmt::format("\n{} = {};", a.place, combine(a.op, a.place, a.name + "[0]"));
+  }
+  for (std::size_t width = kJamRows / 2; width > 0; width /= 2) {
+    std::string level;
+    for (const LaneAccumulator& a : accumulators)
+      level += ::fmt::format("\n  {0}[{1}] = {2};", a.name, k,
+                             combine(a.op, ::fmt::format("{}[{}]", a.name, k),
+                                     ::fmt::format("{}[{} + {}]", a.name, k, width)));
+    fold += ::fmt::format("\nfor (size_t {0} = 0; {0} < {1}; ++{0}) {{{2}\n}}", k, width, level);
+  }
+  const std::string element = ::fmt::format(
+      "{0}for (size_t {1} = 0; {1} < {2}; ++{1}) {{{3}\n}}\n"
+      "for (size_t {1} = 0; {1} < {2}; ++{1}) {{\n"
+      "  const size_t {4} = {5} + {1};\n{6}\n}}{7}{8}",
+      decls, k, kJamRows, init, var, u, fmt::indent(body(rows)), fold, store);
+  const std::string text = ::fmt::format(
+      "const size_t q_n{0} = {1};\n"
+      "size_t {2} = 0;\n"
+      "for (; q_n{0} - {2} >= {3}; {2} += {3}) {{\n"
+      "  for (size_t {4} = 0; {4} < {5}; ++{4}) {{\n{6}\n  }}\n}}\n"
+      "for (size_t {7} = {2}; {7} < q_n{0}; ++{7}) {{\n{8}\n}}",
+      id, extent, u, kJamRows, inner_var, inner_extent, fmt::indent(fmt::indent(element)), var,
+      fmt::indent(inner_loop));
+  return ::fmt::format("{{\n{}\n}}", fmt::indent(text));
+}
+
 }  // namespace compiler::backends::c::fast

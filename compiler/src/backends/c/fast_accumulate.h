@@ -41,4 +41,21 @@ std::string lane_reduction_text(
     const std::vector<LaneAccumulator>& accumulators,
     const std::function<std::string(const std::vector<std::string>&)>& body);
 
+// Values of the outer variable combined per element update in a jammed
+// nest (see jam_text).
+inline constexpr std::size_t kJamRows = 8;
+
+// The nest `for var < extent { for inner_var < inner_extent { body } }`
+// whose body only accumulates into elements fixed while `var` runs, with
+// kJamRows values of `var` combined pairwise before each element is updated
+// once: a column sum reads and writes its row of sums once per kJamRows
+// rows instead of once per row. `body(names)` prints the body with each
+// accumulator read and written as the corresponding entry of `names`;
+// `inner_loop` is the inner loop's own text, run for the rows left over.
+std::string jam_text(std::size_t id, const std::string& var, const std::string& extent,
+                     const std::string& inner_var, const std::string& inner_extent,
+                     const std::vector<LaneAccumulator>& accumulators,
+                     const std::function<std::string(const std::vector<std::string>&)>& body,
+                     const std::string& inner_loop);
+
 }  // namespace compiler::backends::c::fast
