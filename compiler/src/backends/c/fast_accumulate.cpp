@@ -1,5 +1,7 @@
 #include "backends/c/fast_accumulate.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "backends/c/fmt.h"
@@ -54,6 +56,23 @@ std::string total(const LaneAccumulator& a) {
   return a.name + "_total";
 }
 
+// Combines `count` partials of each accumulator pairwise into entry 0, as
+// loops over `k`, each preceded by `pragma`.
+std::string fold_text(const std::vector<LaneAccumulator>& accumulators, const std::string& k,
+                      std::size_t count, std::string_view pragma) {
+  std::string fold;
+  for (std::size_t width = count / 2; width > 0; width /= 2) {
+    std::string level;
+    for (const LaneAccumulator& a : accumulators)
+      level += ::fmt::format("\n  {0}[{1}] = {2};", a.name, k,
+                             combine(a.op, ::fmt::format("{}[{}]", a.name, k),
+                                     ::fmt::format("{}[{} + {}]", a.name, k, width)));
+    fold += ::fmt::format("{0}for (size_t {1} = 0; {1} < {2}; ++{1}) {{{3}\n}}\n", pragma, k, width,
+                          level);
+  }
+  return fold;
+}
+
 // One block of whole rows of lanes: partials per lane, combined pairwise
 // into the totals. The combining levels are simd loops too: otherwise cc
 // unrolls them first and adds the lanes one at a time.
@@ -68,16 +87,7 @@ std::string block_text(std::size_t id, const std::string& var,
     init += ::fmt::format("\n  {}[{}] = {};", a.name, k, identity(a.op));
     lanes.push_back(::fmt::format("{}[{}]", a.name, k));
   }
-  for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
-    std::string level;
-    for (const LaneAccumulator& a : accumulators) {
-      const std::string other = ::fmt::format("{}[{} + {}]", a.name, k, width);
-      level += ::fmt::format("\n  {0}[{1}] = {2};", a.name, k,
-                             combine(a.op, ::fmt::format("{}[{}]", a.name, k), other));
-    }
-    fold += ::fmt::format("#pragma omp simd\nfor (size_t {0} = 0; {0} < {1}; ++{0}) {{{2}\n}}\n", k,
-                          width, level);
-  }
+  fold = fold_text(accumulators, k, kLanes, "#pragma omp simd\n");
   for (const LaneAccumulator& a : accumulators)
     fold += ::fmt::format("{} = {};\n", total(a), combine(a.op, total(a), a.name + "[0]"));
   return ::fmt::format(
@@ -144,19 +154,12 @@ std::string jam_text(std::size_t id, const std::string& var, const std::string& 
     rows.push_back(::fmt::format("{}[{}]", a.name, k));
     store += ::fmt::format("\n{} = {};", a.place, combine(a.op, a.place, a.name + "[0]"));
   }
-  for (std::size_t width = kJamRows / 2; width > 0; width /= 2) {
-    std::string level;
-    for (const LaneAccumulator& a : accumulators)
-      level += ::fmt::format("\n  {0}[{1}] = {2};", a.name, k,
-                             combine(a.op, ::fmt::format("{}[{}]", a.name, k),
-                                     ::fmt::format("{}[{} + {}]", a.name, k, width)));
-    fold += ::fmt::format("\nfor (size_t {0} = 0; {0} < {1}; ++{0}) {{{2}\n}}", k, width, level);
-  }
+  fold = fold_text(accumulators, k, kJamRows, "");
   const std::string element = ::fmt::format(
       "{0}for (size_t {1} = 0; {1} < {2}; ++{1}) {{{3}\n}}\n"
       "for (size_t {1} = 0; {1} < {2}; ++{1}) {{\n"
-      "  const size_t {4} = {5} + {1};\n{6}\n}}{7}{8}",
-      decls, k, kJamRows, init, var, u, fmt::indent(body(rows)), fold, store);
+      "  const size_t {4} = {5} + {1};\n{6}\n}}\n{7}{8}",
+      decls, k, kJamRows, init, var, u, fmt::indent(body(rows)), fold, store.substr(1));
   const std::string text = ::fmt::format(
       "const size_t q_n{0} = {1};\n"
       "size_t {2} = 0;\n"

@@ -271,6 +271,8 @@ std::optional<Jam> find_jam(const m::For& outer, const m::Block& kernel,
   if (outer.body.stmts.size() != 1) return std::nullopt;
   const auto* inner = std::get_if<m::For>(&outer.body.stmts[0].node);
   if (inner == nullptr || mentions(inner->extent, outer.var)) return std::nullopt;
+  // An inner loop that is a reduction itself runs faster as one.
+  if (find_reduction(*inner, kernel, locals)) return std::nullopt;
   // The inner body as the body of a loop over the outer variable.
   const m::For over_outer{outer.var, inner->body, outer.extent};
   auto reduction = find_reduction(over_outer, kernel, locals);
