@@ -310,12 +310,13 @@ int run_check(const Options& options) {
   return 0;
 }
 
-// The source's component with automatic schedules written into its
-// unscheduled expressions, or as written with `--as-written`.
-std::optional<Handle> scheduled_or_report(const Options& options) {
+// The source's component with automatic schedules, chosen for the tier of
+// `tier`, written into its unscheduled expressions, or as written with
+// `--as-written`.
+std::optional<Handle> scheduled_or_report(const Options& options, const QOptions& tier) {
   auto handle = handle_or_report(options.positional[0]);
   if (!handle || options.as_written) return handle;
-  auto chosen = wrap(q_autoschedule(handle->get(), options.device, nullptr));
+  auto chosen = wrap(q_autoschedule(handle->get(), options.device, &tier));
   if (!chosen) {
     print_error(chosen.error());
     return std::nullopt;
@@ -324,9 +325,12 @@ std::optional<Handle> scheduled_or_report(const Options& options) {
 }
 
 // Prints the program with the schedules chosen for its unscheduled
-// expressions; with --time, what the search did on standard error.
+// expressions, for the tier `run` builds in (the fast one unless --exact);
+// with --time, what the search did on standard error.
 int run_schedule(const Options& options) {
-  auto handle = scheduled_or_report(options);
+  const auto tier = library_options(options, true);
+  if (!tier) return usage_error(tier.error());
+  auto handle = scheduled_or_report(options, *tier);
   if (!handle) return kFailure;
   char* code = q_code(handle->get(), options.device);
   if (code == nullptr) {
@@ -345,7 +349,13 @@ int run_schedule(const Options& options) {
   auto component = compiler::front::composition::parse_composition(options.positional[0]);
   if (options.time && component) {
     compiler::schedule::AutoReport report;
-    (void)compiler::schedule::autoschedule(*component, {.cuda = options.device == Cuda}, &report);
+    const bool cuda = options.device == Cuda;
+    (void)compiler::schedule::autoschedule(
+        *component,
+        {.cuda = cuda,
+         .fast = !cuda && tier->level == Q_LEVEL_FAST,
+         .threads = std::max<uint32_t>(tier->threads, 1)},
+        &report);
     fmt::print(stderr,
                "quarn: {} of {} expressions unscheduled; {} candidates estimated, {} lowered; "
                "estimated cost {:.3g} as written, {:.3g} chosen; {:.3f} ms\n",
@@ -356,10 +366,10 @@ int run_schedule(const Options& options) {
 }
 
 int run_code(const Options& options) {
-  auto handle = scheduled_or_report(options);
-  if (!handle) return kFailure;
   auto chosen = library_options(options, false);
   if (!chosen) return usage_error(chosen.error());
+  auto handle = scheduled_or_report(options, *chosen);
+  if (!handle) return kFailure;
   char* code = q_code_with(handle->get(), options.device, &*chosen);
   if (code == nullptr) {
     print_error(last_error());
@@ -546,7 +556,7 @@ int run_run(const Options& options) {
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
 
-  auto handle = scheduled_or_report(options);
+  auto handle = scheduled_or_report(options, *chosen);
   if (!handle) return kFailure;
   auto boundary = boundary_or_report(handle->get());
   if (!boundary) return kFailure;
@@ -683,7 +693,7 @@ int main(int argc, char** argv) {
        {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written",
         "--fast", "--exact", "--threads"},
        run_run, true},
-      {"schedule", {"--device", "--time"}, run_schedule, false},
+      {"schedule", {"--device", "--time", "--fast", "--exact", "--threads"}, run_schedule, false},
   };
   // `cache` takes no SOURCE, only an optional `clear`.
   if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});

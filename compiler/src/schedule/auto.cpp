@@ -26,14 +26,29 @@
 // and does not repeat expensive work many times over, and among loop orders
 // the one that walks the largest operands with unit stride wins.
 //
+// The fast tier changes three things. It computes exp and log with an
+// inline polynomial (kFastExp instead of a library call) and max/min as
+// comparisons; it vectorises an innermost loop in which every tensor is
+// invariant or walked with unit stride, reductions along it included (it
+// reassociates sums, products, maxima and minima), so such a loop's
+// arithmetic costs 1/kLanes per iteration while its memory traffic stays;
+// and with threads, a kernel whose outermost loop runs over the output
+// shares its work among them (kThreadGain of each extra thread counts,
+// memory bandwidth being shared). Recomputing an exponential is then
+// cheaper than storing and reloading it, so softmax-like chains fuse whole.
+//
 // Search. Starting from the program as written, each unscheduled expression
 // in turn (consumers before producers, a few sweeps) tries every loop order
 // of its indexes with every compute site for each operand another
 // expression produces; a producer computed inside a consumer has its loop
 // order pulled into step with the consumer's enclosing loops, which the
-// stage lowering requires. Candidates cheaper than the current program are
-// lowered, cheapest first, and the first that lowers is kept. A budget of
-// candidates costed and lowered bounds the whole search.
+// stage lowering requires. Each such candidate is also tried with the
+// producer computed inside its other consumers too (at their innermost
+// loop): a producer stops being stored only once no consumer reads it from
+// memory, a move a one-expression-at-a-time search could not make.
+// Candidates cheaper than the current program are lowered, cheapest first,
+// and the first that lowers is kept. A budget of candidates costed and
+// lowered bounds the whole search.
 #include "schedule/auto.h"
 
 #include <algorithm>
@@ -79,6 +94,12 @@ constexpr std::size_t kLowersPerStep = 6;
 constexpr int kSweeps = 3;
 // Loop nests one estimate may visit (copies inside copies multiply).
 constexpr std::size_t kMaxInstances = 4096;
+// The fast tier: exp and log inline, per element before vectorising; the
+// gain of a vectorised loop's arithmetic (8 float lanes, less the loop's
+// overheads); the share of each extra thread's work that counts.
+constexpr double kFastExp = 3;
+constexpr double kLanes = 4;
+constexpr double kThreadGain = 0.8;
 
 // ------------------------------------------------------------ the leaves
 
@@ -232,19 +253,29 @@ std::optional<Alignment> align(const Node& p, const Choice& pc, const Node& c, c
 
 // ------------------------------------------------------------ the cost
 
-double op_cost(ir::common::Op op) {
+// The node's operator per element, in the exact tier or the fast one. Only
+// the one-operand Pow is e^x, which the fast tier computes inline.
+double op_cost(const Node& node, bool fast) {
   using ir::common::Op;
-  switch (op) {
+  switch (node.op) {
     case Op::Div:
+      return 1;
     case Op::Max:
     case Op::Min:
-      return 1;
+      return fast ? 0.25 : 1;
     case Op::Pow:
+      return fast && node.inputs.size() == 1 ? kFastExp : 12;
     case Op::Log:
-      return 12;
+      return fast ? kFastExp : 12;
     default:
       return 0.25;
   }
+}
+
+// Reductions the fast tier regroups, so that they vectorise.
+bool reassociable(ir::common::Op op) {
+  using ir::common::Op;
+  return op == Op::Add || op == Op::Mul || op == Op::Max || op == Op::Min;
 }
 
 bool is_reduction(const Node& node) {
@@ -288,6 +319,23 @@ struct Read {
   bool local = false;  // a cache-sized slice per iteration of an enclosing loop
 };
 
+// Whether the fast tier vectorises the nest's innermost loop `inner`: every
+// tensor it touches in memory is invariant in it or walked with unit stride,
+// and a reduction along it is one the fast tier regroups. A copy's result
+// is handed over in registers or a small tile, which does not stop it.
+bool vectorises(const Node& node, std::optional<LoopLevel> inner, bool copy,
+                const std::vector<std::optional<Copy>>& copies) {
+  if (!inner) return false;
+  if (!contains(node.output, inner->index)) {
+    if (!reassociable(node.op)) return false;
+  } else if (!copy && access(node, node.output, inner) > kUnit) {
+    return false;
+  }
+  for (std::size_t j = 0; j < node.inputs.size(); ++j)
+    if (!copies[j] && access(node, node.inputs[j], inner) > kUnit) return false;
+  return true;
+}
+
 double product(const std::vector<double>& extents) {
   double p = 1;
   for (double e : extents) p *= e;
@@ -297,18 +345,28 @@ double product(const std::vector<double>& extents) {
 struct Estimate {
   const NodeGraph& graph;
   const Plan& plan;
+  const AutoOptions& tier;
   double total = 0;
   bool valid = true;
   std::size_t instances = 0;
   std::vector<Read> reads;  // of the kernel being estimated
 
-  Estimate(const NodeGraph& g, const Plan& p) : graph(g), plan(p) {}
+  Estimate(const NodeGraph& g, const Plan& p, const AutoOptions& t) : graph(g), plan(p), tier(t) {}
+
+  // Whether the fast tier runs node n's kernel on several threads: its
+  // outermost loop runs over the output.
+  bool parallel(std::size_t n) const {
+    const auto& order = plan[n].order;
+    return tier.fast && tier.threads > 1 && !order.empty() &&
+           contains(graph.nodes[n].value.output, order.front().index);
+  }
 
   // One materialised expression's kernel: its nest and the copies inside.
   // A tensor that two nests of the kernel read, one of them a slice per
   // iteration of an enclosing loop small enough for the cache, comes from
   // memory once: the other reads find it in the cache.
   void kernel(std::size_t n) {
+    const double before = total;
     reads.clear();
     instance(n, {}, std::vector<std::optional<std::size_t>>(plan[n].order.size()), nullptr);
     for (std::size_t r = 0; r < reads.size(); ++r) {
@@ -322,6 +380,7 @@ struct Estimate {
       const bool cached = shared && local && !first && reads[r].cost >= kUnit;
       total += reads[r].elements * (cached ? kTile : reads[r].cost);
     }
+    if (parallel(n)) total = before + (total - before) / (1 + kThreadGain * (tier.threads - 1.0));
   }
 
   // One run of node n's loop nest inside `enclosing` loops; `at` names, for
@@ -354,7 +413,8 @@ struct Estimate {
     for (std::size_t j = 0; j < node.inputs.size() && valid; ++j)
       if (ch.compute[j]) copies[j] = copy(n, j, enclosing.size(), stack, pos);
     if (!valid) return;
-    double per = op_cost(node.op);
+    double per = op_cost(node, tier.fast);
+    if (tier.fast && vectorises(node, inner, tile != nullptr, copies)) per /= kLanes;
     if (tile != nullptr)
       per += tile_access(node, tile->produced, tile->tile, inner);
     else if (is_reduction(node) && !(inner && contains(node.output, inner->index)))
@@ -439,12 +499,13 @@ double output_size(const Node& node) {
 
 // The estimated cost of the whole program, or kInvalid when the model sees
 // that the stage lowering would refuse it.
-double estimate(const NodeGraph& g, const Plan& plan, const std::vector<bool>& is_output) {
+double estimate(const NodeGraph& g, const Plan& plan, const std::vector<bool>& is_output,
+                const AutoOptions& tier) {
   std::vector<bool> materialized = is_output;
   for (std::size_t n = 0; n < g.nodes.size(); ++n)
     for (std::size_t j = 0; j < g.nodes[n].inputs.size(); ++j)
       if (auto p = producer_of(g, n, j); p && !plan[n].compute[j]) materialized[*p] = true;
-  Estimate e(g, plan);
+  Estimate e(g, plan, tier);
   for (std::size_t n = 0; n < g.nodes.size() && e.valid; ++n) {
     if (!materialized[n]) continue;
     e.kernel(n);
@@ -542,7 +603,8 @@ struct Search {
       }
       std::swap(plan[*p], trial);
       ++report.costed;
-      const double cost = rest.size() > kMaxFollowed ? 0 : estimate(graph, plan, is_output);
+      const double cost =
+          rest.size() > kMaxFollowed ? 0 : estimate(graph, plan, is_output, options);
       std::swap(plan[*p], trial);
       if (cost != kInvalid && (best_cost == kInvalid || cost < best_cost)) {
         best = std::move(trial);
@@ -550,6 +612,35 @@ struct Search {
       }
     } while (rest.size() <= kMaxFollowed && std::next_permutation(rest.begin(), rest.end()));
     plan[*p] = std::move(best);
+  }
+
+  // The plan with each producer that node n computes inside its loops also
+  // computed inside every other consumer, at that consumer's innermost
+  // loop, so that it is not stored at all. False when nothing changed or a
+  // consumer cannot take it (a written schedule, no loops).
+  bool inline_elsewhere(Plan& plan, std::size_t n) {
+    bool changed = false;
+    for (std::size_t j = 0; j < plan[n].compute.size(); ++j) {
+      const auto p = plan[n].compute[j] ? producer_of(graph, n, j) : std::nullopt;
+      if (!p || is_output[*p]) continue;
+      for (std::size_t c = 0; c < graph.nodes.size(); ++c) {
+        for (std::size_t k = 0; k < graph.nodes[c].inputs.size(); ++k) {
+          if (producer_of(graph, c, k) != p || plan[c].compute[k]) continue;
+          if (!free[c] || plan[c].order.empty()) return false;
+          plan[c].compute[k] = Site{ir::node::At{plan[c].order.back()}};
+          follow(plan, c, k);
+          changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+
+  // Costs `plan` and keeps it in `out` when it is valid and under `bound`.
+  void add(std::vector<std::pair<double, Plan>>& out, Plan plan, double bound) {
+    ++report.costed;
+    const double cost = estimate(graph, plan, is_output, options);
+    if (cost != kInvalid && cost < bound) out.emplace_back(cost, std::move(plan));
   }
 
   // The compute sites operand j of node n may take under `order`.
@@ -584,9 +675,8 @@ struct Search {
         for (std::size_t j = 0; j < operands; ++j) next[n].compute[j] = choices[j][pick[j]];
         for (std::size_t j = 0; j < operands; ++j)
           if (next[n].compute[j]) follow(next, n, j);
-        ++report.costed;
-        const double cost = estimate(graph, next, is_output);
-        if (cost != kInvalid && cost < bound) out.emplace_back(cost, std::move(next));
+        if (Plan joint = next; inline_elsewhere(joint, n)) add(out, std::move(joint), bound);
+        add(out, std::move(next), bound);
         std::size_t j = 0;
         while (j < operands && ++pick[j] == choices[j].size()) pick[j++] = 0;
         if (j == operands) break;
@@ -647,7 +737,7 @@ Component autoschedule(const Component& component, const AutoOptions& options, A
   Plan initial;
   for (const auto& node : graph->nodes) initial.push_back({node.value.order, node.value.compute});
   Search search{*graph, is_output, free, initial, component, options, r};
-  r.cost_before = estimate(*graph, initial, is_output);
+  r.cost_before = estimate(*graph, initial, is_output, options);
   r.cost_after = r.cost_before;
   if (r.cost_before == kInvalid || !search.lowers(component)) return finish(component);
   double cost = r.cost_before;
