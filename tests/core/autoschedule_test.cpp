@@ -325,3 +325,36 @@ TEST(Autoschedule, ProgramsThatDoNotCompileFailAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Register tiles, where the fast tier keeps a box of accumulators in
+// registers: the matrix product's sum is split into a box inside the summed
+// loop, with the product computed in it. The choice lowers and computes the
+// values of the program as written, on extents that are not multiples of
+// the tile too.
+TEST(Autoschedule, ReachesRegisterTilesForTheMatrixProduct) {
+  QComponent* written = matmul();
+  const compiler::schedule::AutoOptions tiles{.fast = true, .register_tiles = true};
+  QComponent chosen{compiler::schedule::autoschedule(written->value, tiles)};
+  const std::string text = source(&chosen);
+  EXPECT_EQ(text,
+            "chain(ij * jk ~ ijk | i:4, k:16 | i k j i' k', ijk ~ ik | i:4, k:16 | i k j i' k' 0)");
+  const QOptions fast{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  QProgram* plain = q_compile(written, Cpu);
+  QProgram* tiled = q_compile_with(&chosen, Cpu, &fast);
+  ASSERT_NE(tiled, nullptr) << q_error() << "\n" << text;
+  for (const Shapes& s :
+       std::vector<Shapes>{{{5, 7}, {7, 18}}, {{8, 3}, {3, 32}}, {{0, 2}, {2, 3}}}) {
+    const auto want = run(plain, s);
+    const auto got = run(tiled, s);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got[k], want[k], 1e-5 * (1 + std::abs(want[k]))) << text << " element " << k;
+  }
+  q_program_free(plain);
+  q_program_free(tiled);
+  q_component_free(written);
+}
+
+}  // namespace

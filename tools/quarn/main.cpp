@@ -41,6 +41,7 @@
 #include "quarn/dot.h"
 #include "quarn/help.h"
 #include "quarn/hints.h"
+#include "quarn/measure.h"
 #include "quarn/npy.h"
 #include "schedule/auto.h"
 #include "quarn/report.h"
@@ -324,9 +325,57 @@ std::optional<Handle> scheduled_or_report(const Options& options, const QOptions
   return std::move(*chosen);
 }
 
+std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string>& paths);
+
+// With inputs: the chosen program, the program as written and the choices
+// of the cost model's other settings (the other tier's, register tiles)
+// timed on them; prints the fastest, and each one's time on standard error.
+int measure_schedules(const Options& options, const QOptions& tier, const std::string& chosen) {
+  if (options.device != Cpu)
+    return usage_error("schedules are measured on the CPU only: drop the inputs or `--device`");
+  auto read = read_inputs({options.positional.begin() + 1, options.positional.end()});
+  if (!read) return kFailure;
+  auto component = compiler::front::composition::parse_composition(options.positional[0]);
+  if (!component) std::abort();  // the library parsed it already
+  std::vector<std::string> texts{chosen};
+  auto add = [&](const compiler::ir::component::Component& c) {
+    auto text = compiler::front::composition::component_text(c);
+    if (std::ranges::find(texts, text) == texts.end()) texts.push_back(std::move(text));
+  };
+  namespace schedule = compiler::schedule;
+  const bool fast = tier.level == Q_LEVEL_FAST;
+  const uint32_t threads = std::max<uint32_t>(tier.threads, 1);
+  add(*component);
+  add(schedule::autoschedule(*component, {.fast = !fast}));
+  if (fast)
+    add(schedule::autoschedule(*component,
+                               {.fast = true, .threads = threads, .register_tiles = true}));
+  const auto timings = quarn_tool::measure::time_candidates(texts, *read, tier);
+  const quarn_tool::measure::Timing* best = nullptr;
+  for (const auto& t : timings)
+    if (t.seconds && (best == nullptr || *t.seconds < *best->seconds)) best = &t;
+  if (best == nullptr) {
+    print_error(timings.front().error);
+    return kFailure;
+  }
+  fmt::print("{}\n", best->text);
+  std::fflush(stdout);
+  fmt::print(stderr, "quarn: {} measured on the inputs (median run time):\n",
+             report::count_of(timings.size(), "candidate"));
+  for (std::size_t k = 0; k < timings.size(); ++k) {
+    const auto& t = timings[k];
+    const std::string time =
+        t.seconds ? fmt::format("{:10.3f} ms", *t.seconds * 1e3) : std::string("    failed");
+    fmt::print(stderr, "  {}  {}{}{}\n", time, t.text, k == 0 ? "  (the cost model's choice)" : "",
+               t.seconds ? "" : ": " + t.error);
+  }
+  return 0;
+}
+
 // Prints the program with the schedules chosen for its unscheduled
 // expressions, for the tier `run` builds in (the fast one unless --exact);
-// with --time, what the search did on standard error.
+// with --time, what the search did on standard error; with inputs, the
+// fastest of a few candidates measured on them.
 int run_schedule(const Options& options) {
   const auto tier = library_options(options, true);
   if (!tier) return usage_error(tier.error());
@@ -342,6 +391,11 @@ int run_schedule(const Options& options) {
   if (text == nullptr) {
     print_error(last_error());
     return kFailure;
+  }
+  if (options.positional.size() > 1) {
+    const std::string chosen(text);
+    q_string_free(text);
+    return measure_schedules(options, *tier, chosen);
   }
   fmt::print("{}\n", text);
   q_string_free(text);
@@ -693,7 +747,7 @@ int main(int argc, char** argv) {
        {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written",
         "--fast", "--exact", "--threads"},
        run_run, true},
-      {"schedule", {"--device", "--time", "--fast", "--exact", "--threads"}, run_schedule, false},
+      {"schedule", {"--device", "--time", "--fast", "--exact", "--threads"}, run_schedule, true},
   };
   // `cache` takes no SOURCE, only an optional `clear`.
   if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});
