@@ -281,6 +281,21 @@ def test_a_cache_directory_asked_for_is_used(tmp_path):
     assert entries and list(directory.iterdir()) == entries  # the second compile found the first's entry
 
 
+def test_autoschedule_chooses_for_the_tier():
+    # The fast tier computes the exponentials twice rather than storing them.
+    softmax = quarn.parse(
+        "chain(fanout(identity, >ik ~ i), ik - i ~ ik, ^ik ~ ik, fanout(identity, ik ~ i),"
+        " ik / i ~ ik)"
+    )
+    fast = str(softmax.autoschedule(fast=True))
+    assert "ik ~ i | | i k 0" in fast
+    assert "ik ~ i | | i k 0" not in str(softmax.autoschedule(fast=False))
+    x = np.linspace(-4, 4, 24, dtype=np.float32).reshape(4, 6)
+    want = softmax.compile(schedule="as_written", fast=False)(x)
+    got = quarn.parse(fast).compile(schedule="as_written", fast=True)(x)
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
 def test_autoschedule_writes_the_choice_into_the_component():
     written = quarn.parse("ij ~ j")
     chosen = written.autoschedule()
