@@ -296,6 +296,23 @@ def test_autoschedule_chooses_for_the_tier():
     np.testing.assert_allclose(got, want, rtol=1e-5)
 
 
+def test_measured_schedules_are_timed_on_the_inputs():
+    matmul = quarn.parse("chain(ij * jk ~ ijk, ijk ~ ik)")
+    a = np.linspace(0, 1, 48, dtype=np.float32).reshape(6, 8)
+    b = np.linspace(-1, 1, 40, dtype=np.float32).reshape(8, 5)
+    timed = matmul.measure_schedules([a, b], fast=True)
+    texts = [str(c) for _, c in timed]
+    # The choice and the program as written, each once, fastest first.
+    assert "chain(ij * jk ~ ijk, ijk ~ ik)" in texts
+    assert "chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)" in texts
+    assert len(set(texts)) == len(texts)
+    assert [t for t, _ in timed] == sorted(t for t, _ in timed)
+    fastest = matmul.autoschedule(fast=True, inputs=[a, b])
+    assert str(fastest) in texts
+    got = fastest.compile(schedule="as_written", fast=True)(a, b)
+    np.testing.assert_allclose(got, a @ b, rtol=1e-5)
+
+
 def test_autoschedule_writes_the_choice_into_the_component():
     written = quarn.parse("ij ~ j")
     chosen = written.autoschedule()
