@@ -1,6 +1,6 @@
 // Lowers a validated execution plan to a parallel module for the CUDA code
-// generator: a field-by-field translation in which bound kernels become
-// device kernels and dispatches become launches. The plan is validated on
+// generator: the plan's kernels become the device kernels and its steps the
+// host steps, dispatches being launches. The plan is validated on
 // entry (its message unchanged) and the module before returning.
 #pragma once
 
@@ -12,9 +12,5 @@ namespace compiler::lower::exec_plan_to_parallel_module {
 
 LowerResult<ir::parallel_module::ParallelModule> lower_exec_plan_to_parallel_module(
     const ir::exec_plan::ExecPlan& plan);
-
-ir::parallel_module::DeviceKernel lower_kernel(const ir::exec_plan::BoundKernel& kernel);
-
-ir::parallel_module::HostStep lower_step(const ir::exec_plan::Step& step);
 
 }  // namespace compiler::lower::exec_plan_to_parallel_module
