@@ -22,6 +22,10 @@ using ir::common::Op;
 // registers hold the operands.
 constexpr std::size_t kMaxTileVectors = 24;
 
+// Steps of the sum per block: each block's float partials are added to the
+// double totals.
+constexpr std::size_t kTileBlock = 128;
+
 // One fixed-trip loop of the box.
 struct Level {
   std::string var;
@@ -310,7 +314,7 @@ std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
       "}}\n"
       "{9}",
       p, box.lanes * 4, elements, box_loops(box, element + " = " + target + ";"),
-      render_expr(loop.extent), kSumBlock, vectors, loop.var,
+      render_expr(loop.extent), kTileBlock, vectors, loop.var,
       fmt::indent(fmt::indent(step_text(box, leaf, p))),
       box_loops(box, target + " = (float)" + element + ";"));
 }
@@ -372,7 +376,7 @@ std::string edge_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
       "}}\n"
       "{7}",
       p, elements, guarded_loops(box, ::fmt::format("{}_d[{}] = {};", p, at, target)),
-      render_expr(loop.extent), kSumBlock, loop.var,
+      render_expr(loop.extent), kTileBlock, loop.var,
       fmt::indent(fmt::indent(guarded_loops(box, step))),
       guarded_loops(box, ::fmt::format("{} = (float){}_d[{}];", target, p, at)));
 }

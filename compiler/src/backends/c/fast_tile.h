@@ -6,9 +6,8 @@
 // The tile's text runs only where the runtime checks it prints hold: every
 // guard of the box is true, the innermost loop steps each vector access by
 // one element, and the box's elements are distinct. Otherwise the loop runs
-// as the fast tier prints it without tiling. Sums keep the blocked scheme of
-// the other reductions: float partials over kSumBlock steps, each block added
-// to a double total per element.
+// as the fast tier prints it without tiling. Sums are blocked: float
+// partials over 128 steps, each block added to a double total per element.
 #pragma once
 
 #include <optional>
