@@ -350,6 +350,7 @@ const compiler::ir::component::Component& scheduled(
   automatic.cuda = device == backends::Device::Cuda;
   automatic.fast = !automatic.cuda && options.level == q_core::Level::Fast;
   automatic.threads = std::max<std::uint32_t>(options.threads, 1);
+  automatic.register_tiles = automatic.fast;
   holder.emplace(compiler::schedule::autoschedule(component->value, automatic));
   return *holder;
 }

@@ -103,9 +103,9 @@ constexpr double kThreadGain = 0.8;
 // Register tiles (AutoOptions::register_tiles): the most accumulators a box
 // keeps in registers, the floats one vector load brings, and the tile shapes
 // tried (rows of the output by its unit-stride dimension).
-constexpr double kBoxElements = 64;
+constexpr double kBoxElements = 256;
 constexpr double kVector = 8;
-constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{4, 16}, {2, 32}, {8, 8}};
+constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{8, 32}, {4, 32}, {4, 16}, {2, 32}, {8, 8}};
 
 // ------------------------------------------------------------ the leaves
 
