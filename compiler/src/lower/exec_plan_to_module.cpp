@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "check/exec_plan.h"
-#include "check/module.h"
 
 namespace compiler::lower::exec_plan_to_module {
 
@@ -827,16 +825,12 @@ m::Fn lower_exec(const ep::ExecPlan& plan) {
 }  // namespace
 
 LowerResult<m::Module> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
-  if (auto ok = check::exec_plan::validate_exec_plan(plan); !ok) return fail(ok.error());
-
   m::Module module{lower_count(plan), lower_ranks(plan), lower_shapes(plan), lower_exec(plan), {}};
   for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
     auto body = KernelLowerer(plan, plan.kernels[k]).lower(k);
     if (!body) return std::unexpected(body.error());
     module.kernels.push_back(m::Fn{fmt::format("f{}", k), std::move(*body), m::Signature::Kernel});
   }
-
-  if (auto ok = check::module::validate_module(module); !ok) return std::unexpected(ok.error());
   return module;
 }
 

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "check/exec_plan.h"
-#include "check/parallel_module.h"
-
 namespace compiler::lower::exec_plan_to_parallel_module {
 
 namespace ep = ir::exec_plan;
@@ -31,9 +28,6 @@ pm::HostStep lower_step(const ep::Step& step) {
 }
 
 LowerResult<pm::ParallelModule> lower_exec_plan_to_parallel_module(const ep::ExecPlan& plan) {
-  if (auto ok = check::exec_plan::validate_exec_plan(plan); !ok) {
-    return std::unexpected(LowerError{std::move(ok.error())});
-  }
   pm::ParallelModule module;
   for (const ep::BoundKernel& kernel : plan.kernels) module.kernels.push_back(lower_kernel(kernel));
   module.buffers = plan.buffers;
@@ -41,9 +35,6 @@ LowerResult<pm::ParallelModule> lower_exec_plan_to_parallel_module(const ep::Exe
   module.shapes = plan.shapes;
   for (const ep::Step& step : plan.exec.steps) module.host.steps.push_back(lower_step(step));
   module.count = plan.count;
-  if (auto ok = check::parallel_module::validate_parallel_module(module); !ok) {
-    return std::unexpected(LowerError{std::move(ok.error())});
-  }
   return module;
 }
 

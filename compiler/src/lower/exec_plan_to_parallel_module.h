@@ -1,7 +1,7 @@
 // Lowers a validated execution plan to a parallel module for the CUDA code
 // generator: a field-by-field translation in which bound kernels become
-// device kernels and dispatches become launches. The plan is validated on
-// entry (its message unchanged) and the module before returning.
+// device kernels and dispatches become launches. The pipeline validates the
+// module (pipeline.h).
 #pragma once
 
 #include "ir/exec_plan.h"

@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "check/parallel_module.h"
 
 namespace compiler::backends::cuda {
 
@@ -1126,14 +1125,10 @@ RenderResult<std::string> render_op(Op op, const std::vector<std::string>& opera
 }
 
 RenderResult<std::string> render(const pm::ParallelModule& module) {
-  if (auto ok = check::parallel_module::validate_parallel_module(module); !ok)
-    return fail(std::move(ok.error()));
   return Builder(module).render();
 }
 
 RenderResult<std::vector<KernelGeometry>> launch_geometry(const pm::ParallelModule& module) {
-  if (auto ok = check::parallel_module::validate_parallel_module(module); !ok)
-    return fail(std::move(ok.error()));
   return Builder(module).geometry();
 }
 

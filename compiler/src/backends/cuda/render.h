@@ -39,7 +39,7 @@ struct RenderError {
 template <class T>
 using RenderResult = std::expected<T, RenderError>;
 
-// Validates `module` again, then prints it.
+// Prints `module`, which must validate (the pipeline validates it).
 RenderResult<std::string> render(const ir::parallel_module::ParallelModule& module);
 
 // Up to three extent texts of one launch dimension set.
@@ -84,7 +84,8 @@ struct KernelGeometry {
   bool operator==(const KernelGeometry&) const = default;
 };
 
-// The launch geometry of every launch of `module`, in launch order, with
+// The launch geometry of every launch of `module` (which must validate), in
+// launch order, with
 // the extents the generated host code computes for them.
 RenderResult<std::vector<KernelGeometry>> launch_geometry(
     const ir::parallel_module::ParallelModule& module);
