@@ -50,6 +50,35 @@ void notify(const std::function<void(const T&)>& observe, const T& value) {
   if (observe) observe(value);
 }
 
+LowerResult<ir::stage::StageProgram> stage_program_traced(const ir::node::NodeGraph& graph,
+                                                          lower::node_to_stage::StageTrace* trace) {
+  return validated(lower::node_to_stage::lower_node_graph_to_stage_program(graph, trace),
+                   [](const ir::stage::StageProgram& program) {
+                     return check::stage::validate_stage_graph(program.graph);
+                   });
+}
+
+// The stage program of a component's graph, with the node each stage was
+// built from numbered as the source's expressions. The traces let the
+// lowerings name the expressions a failure concerns.
+LowerResult<ir::stage::StageProgram> stage_program_of(const ir::component::Component& component,
+                                                      const ir::node::NodeGraph& graph,
+                                                      std::vector<std::size_t>& stage_exprs) {
+  lower::node_to_stage::StageTrace trace;
+  auto stages = stage_program_traced(graph, &trace);
+  // A fused copy that meets the loops it shares in another order than its
+  // consumer's is the one fusion failure check_wiring leaves to this pass.
+  if (!stages && trace.failed_fusion &&
+      stages.error().message.starts_with("producer axes align with consumer axes")) {
+    return std::unexpected(LowerError{check::wiring::fused_order_message(
+        component, graph, trace.failed_fusion->consumer, trace.failed_fusion->operand)});
+  }
+  if (!stages) return stages;
+  const std::vector<std::size_t> numbers = check::wiring::expression_numbers(component);
+  for (std::size_t node : trace.stage_nodes) stage_exprs.push_back(numbers[node]);
+  return stages;
+}
+
 }  // namespace
 
 LowerResult<ir::node::NodeGraph> to_node_graph(const ir::component::Component& component) {
@@ -58,10 +87,7 @@ LowerResult<ir::node::NodeGraph> to_node_graph(const ir::component::Component& c
 }
 
 LowerResult<ir::stage::StageProgram> to_stage_program(const ir::node::NodeGraph& graph) {
-  return validated(lower::node_to_stage::lower_node_graph_to_stage_program(graph),
-                   [](const ir::stage::StageProgram& program) {
-                     return check::stage::validate_stage_graph(program.graph);
-                   });
+  return stage_program_traced(graph, nullptr);
 }
 
 LowerResult<ir::kernel_program::KernelProgram> to_kernel_program(
@@ -94,10 +120,13 @@ LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
   if (auto wired = check::wiring::check_wiring(component, *graph); !wired)
     return std::unexpected(LowerError{std::move(wired.error())});
   notify(observer.node_graph, *graph);
-  auto stages = to_stage_program(*graph);
+  std::vector<std::size_t> stage_exprs;
+  auto stages = stage_program_of(component, *graph, stage_exprs);
   if (!stages) return std::unexpected(std::move(stages.error()));
   notify(observer.stage_program, *stages);
-  auto kernels = to_kernel_program(*stages);
+  auto kernels = validated(lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(
+                               *stages, std::move(stage_exprs)),
+                           check::kernel_program::validate_kernel_program);
   if (!kernels) return std::unexpected(std::move(kernels.error()));
   notify(observer.kernel_program, *kernels);
   auto plan = to_exec_plan(*kernels);

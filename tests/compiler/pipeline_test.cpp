@@ -54,9 +54,13 @@ TEST(Pipeline, ObserverSeesEachRepresentationOnceInOrder) {
       // Refused while the node graph is made: nothing is passed on.
       {"graph", E("ii ~ i"), pipeline::Target::Cpu, {}, "expr 0: input 0 repeats axis `i`"},
       // Refused by a later lowering: seen up to the graph.
-      {"stage", compiler::component::build::chain(E("-ij ~ ij | | j i"), E("ij ~ ij | | i j 0")),
-       pipeline::Target::Cuda, {"node graph"},
-       "producer axes align with consumer axes [1, 0], expected [0, 1]"},
+      {"stage",
+       compiler::component::build::chain(E("-ij ~ ij | | j i"), E("ij ~ ij | | i j 0")),
+       pipeline::Target::Cuda,
+       {"node graph"},
+       "expr 1: input 0 is computed inside its loops `i j`, but expr 0, which produces it, runs "
+       "the loops they share in another order: `j i`; write its order to run them as expr 1 "
+       "does"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> seen;
