@@ -24,6 +24,22 @@ def timed(fn, reps, batch=1):
     return times[len(times) // 2], times[0], times[-1]
 
 
+def random_floats(n, seed, lo=0.0, hi=1.0):
+    """The C harness's data generator (`random_floats` in quarn_bench.cpp),
+    vectorised: the same 32-bit LCG, so the accuracy columns compare numpy
+    and quarn on the same numbers. Step k of the LCG is a^k s0 + c (1 + a +
+    ... + a^(k-1)) mod 2^32; uint64 products wrap mod 2^64, which keeps the
+    low 32 bits right."""
+    a, c = np.uint64(1664525), np.uint64(1013904223)
+    s0 = np.uint64((seed * 2654435761 + 1) & 0xFFFFFFFF)
+    with np.errstate(over="ignore"):
+        pows = np.cumprod(np.full(n, a, dtype=np.uint64))
+        geo = np.cumsum(np.concatenate(([np.uint64(1)], pows[:-1])))
+        s = (pows * s0 + c * geo) & np.uint64(0xFFFFFFFF)
+    u = (s >> np.uint64(8)).astype(np.float32)
+    return np.float32(lo) + np.float32(hi - lo) * u / np.float32(16777216.0)
+
+
 def softmax_rows(x):
     e = np.exp(x - x.max(axis=1, keepdims=True))
     return e / e.sum(axis=1, keepdims=True)
@@ -36,9 +52,10 @@ def main():
     scale = 8 if quick else 1
     n = 4096 // scale
     rng = np.random.default_rng(1)
-    a = rng.random((n, n), dtype=np.float32)
-    b = rng.random((n, n), dtype=np.float32)
-    x = (rng.random((n, n), dtype=np.float32) - 0.5) * 8
+    # the C harness's a, b and softmax input, element for element
+    a = random_floats(n * n, 1).reshape(n, n)
+    b = random_floats(n * n, 2).reshape(n, n)
+    x = random_floats(n * n, 7, -4, 4).reshape(n, n)
     o1 = rng.random((64, 512 // scale), dtype=np.float32)
     o2 = rng.random((64, 512 // scale), dtype=np.float32)
     m = 512 // scale

@@ -696,24 +696,30 @@ Row auto_row(const Row& hand, const std::string& text) {
 
 // Notes on every "auto" row its median over the best hand-scheduled
 // variant of the same workload (the rows whose names share its first two
-// characters). W2v is left out: it passes the data with another shape, so
-// it is another program, not a schedule of `ij ~ i`.
+// characters), in the exact tier and in the fast tier on one and two
+// threads. W2v is left out: it passes the data with another shape, so it is
+// another program, not a schedule of `ij ~ i`.
 void note_auto_rows(std::vector<Row>& rows) {
+  const std::pair<const char*, std::optional<Stats> Row::*> tiers[] = {
+      {"auto/best hand", &Row::quarn}, {"fast1", &Row::fast1}, {"fast2", &Row::fast2}};
   for (Row& a : rows) {
-    if (!a.name.ends_with("auto") || !a.quarn) continue;
-    const Row* best = nullptr;
-    for (const Row& h : rows) {
-      if (h.name.ends_with("auto") || h.name.substr(0, 2) != a.name.substr(0, 2) || !h.quarn ||
-          h.name == "W2v")
-        continue;
-      if (best == nullptr || h.quarn->median < best->quarn->median) best = &h;
+    if (!a.name.ends_with("auto")) continue;
+    for (const auto& [label, column] : tiers) {
+      if (!(a.*column)) continue;
+      const Row* best = nullptr;
+      for (const Row& h : rows) {
+        if (h.name.ends_with("auto") || h.name.substr(0, 2) != a.name.substr(0, 2) ||
+            !(h.*column) || h.name == "W2v")
+          continue;
+        if (best == nullptr || (h.*column)->median < (best->*column)->median) best = &h;
+      }
+      if (best == nullptr) continue;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s %.2f (%s)", label,
+                    (a.*column)->median / (best->*column)->median, best->name.c_str());
+      if (!a.note.empty()) a.note += "; ";
+      a.note += buf;
     }
-    if (best == nullptr) continue;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "auto/best hand %.2f (%s)", a.quarn->median / best->quarn->median,
-                  best->name.c_str());
-    if (!a.note.empty()) a.note += "; ";
-    a.note += buf;
   }
 }
 

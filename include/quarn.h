@@ -391,9 +391,12 @@ typedef struct QOptions {
  * e.g. `ij ~ j` or `ij ~ j ||`) gets one chosen by the compiler; expressions
  * that carry a schedule keep it. The compiler estimates the memory traffic
  * and work of candidate loop orders and compute directives (producers
- * computed inside their consumers' loops, running reductions) and keeps the
- * cheapest one that the compiler accepts; it computes the same values as the
- * program as written, up to float rounding where a reduction is regrouped.
+ * computed inside their consumers' loops, running reductions) in the level
+ * and threads asked for (the fast tier's inline exp and vectorised loops
+ * make computing a value again cheaper than storing it, so it fuses more)
+ * and keeps the cheapest one that the compiler accepts; it computes the
+ * same values as the program as written, up to float rounding where a
+ * reduction is regrouped.
  * A component that does not compile as written fails with the same message
  * as without the option. The choice is made without the inputs' shapes, in
  * a bounded time (tens of milliseconds for ten expressions);

@@ -350,6 +350,8 @@ const compiler::ir::component::Component& scheduled(
   if (options.schedule != q_core::Schedule::Auto) return component->value;
   compiler::schedule::AutoOptions automatic;
   automatic.cuda = device == backends::Device::Cuda;
+  automatic.fast = !automatic.cuda && options.level == q_core::Level::Fast;
+  automatic.threads = std::max<std::uint32_t>(options.threads, 1);
   holder.emplace(compiler::schedule::autoschedule(component->value, automatic));
   return *holder;
 }

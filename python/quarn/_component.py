@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import ctypes
 import enum
-from typing import TYPE_CHECKING, Callable, Optional, Union
+import time
+from typing import TYPE_CHECKING, Callable, Optional, Sequence, Union
 
 from . import _options
 from ._errors import QuarnError, last_error, warn
@@ -257,18 +258,23 @@ class Component:
         *,
         fast: Optional[bool] = None,
         threads: Optional[int] = None,
+        inputs: Optional[Sequence[object]] = None,
     ) -> Component:
         """The component with schedules chosen for its unscheduled expressions.
 
         Every expression written without a schedule gets the loop order and
-        fusion the compiler chooses; expressions with a schedule keep theirs.
-        ``str()`` of the result shows the choice, to read, keep or edit;
-        compiling it computes the same values as the component as written.
+        fusion the compiler chooses for the code tier asked for; expressions
+        with a schedule keep theirs. ``str()`` of the result shows the
+        choice, to read, keep or edit; compiling it computes the same values
+        as the component as written.
 
         Parameters
         ----------
         device, fast, threads
             As for :meth:`compile`.
+        inputs : sequence of arrays, optional
+            Returns the fastest of the candidates :meth:`measure_schedules`
+            times on these inputs instead of the cost model's choice.
 
         Raises
         ------
@@ -278,6 +284,8 @@ class Component:
         """
         if not has("q_autoschedule"):
             raise QuarnError("this quarn library has no automatic schedules")
+        if inputs is not None:
+            return self.measure_schedules(inputs, device, fast=fast, threads=threads)[0][1]
         value = device_value(device)
         options = _options.resolve(fast, threads, "as_written", False)
         with self._use() as handle:
@@ -287,6 +295,48 @@ class Component:
         result = Component(chosen, self._text)
         result._text = result.text
         return result
+
+    def measure_schedules(
+        self,
+        inputs: Sequence[object],
+        device: DeviceLike = "cpu",
+        *,
+        fast: Optional[bool] = None,
+        threads: Optional[int] = None,
+    ) -> list[tuple[float, Component]]:
+        """Times candidate schedules on ``inputs``: the cost model's choice
+        for the tier asked for, the component as written and the choice for
+        the other tier, each compiled as it stands and run on the inputs
+        (one untimed run, then at least 5 runs and 0.2 s). Returns
+        ``(median seconds, component)`` for each distinct candidate, fastest
+        first."""
+        options = _options.resolve(fast, threads, "as_written", False)
+        is_fast = options.level == _options.LEVEL_FAST
+        candidates = [self.autoschedule(device, fast=fast, threads=threads), self]
+        try:
+            candidates.append(self.autoschedule(device, fast=not is_fast))
+        except QuarnError:
+            pass  # a library without the other tier
+        timed: list[tuple[float, Component]] = []
+        seen: set[str] = set()
+        for candidate in candidates:
+            text = candidate.text
+            if text in seen:
+                continue
+            seen.add(text)
+            program = candidate.compile(
+                device, fast=is_fast, threads=threads, schedule="as_written"
+            )
+            program(*inputs)
+            times: list[float] = []
+            start = time.perf_counter()
+            while len(times) < 5 or (time.perf_counter() - start < 0.2 and len(times) < 50):
+                begin = time.perf_counter()
+                program(*inputs)
+                times.append(time.perf_counter() - begin)
+            timed.append((sorted(times)[len(times) // 2], candidate))
+        timed.sort(key=lambda pair: pair[0])
+        return timed
 
     def code(
         self,

@@ -281,6 +281,38 @@ def test_a_cache_directory_asked_for_is_used(tmp_path):
     assert entries and list(directory.iterdir()) == entries  # the second compile found the first's entry
 
 
+def test_autoschedule_chooses_for_the_tier():
+    # The fast tier computes the exponentials twice rather than storing them.
+    softmax = quarn.parse(
+        "chain(fanout(identity, >ik ~ i), ik - i ~ ik, ^ik ~ ik, fanout(identity, ik ~ i),"
+        " ik / i ~ ik)"
+    )
+    fast = str(softmax.autoschedule(fast=True))
+    assert "ik ~ i | | i k 0" in fast
+    assert "ik ~ i | | i k 0" not in str(softmax.autoschedule(fast=False))
+    x = np.linspace(-4, 4, 24, dtype=np.float32).reshape(4, 6)
+    want = softmax.compile(schedule="as_written", fast=False)(x)
+    got = quarn.parse(fast).compile(schedule="as_written", fast=True)(x)
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+def test_measured_schedules_are_timed_on_the_inputs():
+    matmul = quarn.parse("chain(ij * jk ~ ijk, ijk ~ ik)")
+    a = np.linspace(0, 1, 48, dtype=np.float32).reshape(6, 8)
+    b = np.linspace(-1, 1, 40, dtype=np.float32).reshape(8, 5)
+    timed = matmul.measure_schedules([a, b], fast=True)
+    texts = [str(c) for _, c in timed]
+    # The choice and the program as written, each once, fastest first.
+    assert "chain(ij * jk ~ ijk, ijk ~ ik)" in texts
+    assert "chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)" in texts
+    assert len(set(texts)) == len(texts)
+    assert [t for t, _ in timed] == sorted(t for t, _ in timed)
+    fastest = matmul.autoschedule(fast=True, inputs=[a, b])
+    assert str(fastest) in texts
+    got = fastest.compile(schedule="as_written", fast=True)(a, b)
+    np.testing.assert_allclose(got, a @ b, rtol=1e-5)
+
+
 def test_autoschedule_writes_the_choice_into_the_component():
     written = quarn.parse("ij ~ j")
     chosen = written.autoschedule()

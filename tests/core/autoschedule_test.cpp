@@ -5,16 +5,20 @@
 // program that does not compile is reported as without the option.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib.h"
 #include "quarn.h"
+#include "schedule/auto.h"
 #include "support/parse_join.h"
 #include "support/random_component.h"
 
@@ -22,12 +26,21 @@ namespace {
 
 using Shapes = std::vector<std::vector<std::size_t>>;
 
-QOptions automatic() {
-  QOptions o{};
-  o.size = sizeof(QOptions);
-  o.schedule = Q_SCHEDULE_AUTO;
-  return o;
+QOptions automatic(std::uint32_t level = Q_LEVEL_EXACT, std::uint32_t threads = 0) {
+  return {sizeof(QOptions), level, threads, Q_SCHEDULE_AUTO, nullptr};
 }
+
+// The tiers the choice is made for: the cost model weighs recomputing
+// against storing differently in each.
+struct Tier {
+  const char* name;
+  QOptions options;
+};
+const Tier kTiers[] = {
+    {"exact", automatic()},
+    {"fast", automatic(Q_LEVEL_FAST, 1)},
+    {"fast, 2 threads", automatic(Q_LEVEL_FAST, 2)},
+};
 
 // Every output of `program` on inputs of `shapes` filled with a fixed
 // pattern in [-2, 2), flattened one after another.
@@ -67,6 +80,9 @@ struct Case {
   // Expressions of the automatic program that must compute their first
   // operand inside their loops (no intermediate of that operand's size).
   std::vector<const char*> fused;
+  // The largest rank of an intermediate stored with the fast tier's
+  // choice, where it matters.
+  std::optional<std::size_t> stored_rank_fast = std::nullopt;
 };
 
 QComponent* chain_all(std::vector<QComponent*> parts) {
@@ -111,7 +127,9 @@ const std::vector<Case>& cases() {
        },
        {{{4, 6}, {}}, {{1, 1}, {}}, {{0, 5}, {}}, {{3, 0}, {}}},
        {}},
-      {"softmax over rows", softmax, {{{4, 9}}, {{1, 1}}, {{0, 3}}, {{2, 0}}}, {}},
+      // In the fast tier the exponentials are computed again rather than
+      // stored: one kernel, no row or matrix stored.
+      {"softmax over rows", softmax, {{{4, 9}}, {{1, 1}}, {{0, 3}}, {{2, 0}}}, {}, 0},
       {"logsumexp",
        [] {
          // log sum exp(x - max) + max, the maximum computed twice
@@ -161,44 +179,81 @@ const std::vector<Case>& cases() {
   return all;
 }
 
+// Checks the expressions of `c.fused` compute their first operand inside.
+void expect_fused(const Case& c, const std::string& text) {
+  for (const char* expr : c.fused) {
+    const auto at = text.find(std::string(expr) + " |");
+    ASSERT_NE(at, std::string::npos) << expr << " unscheduled in " << text;
+    const auto end = text.find_first_of(",)", at);
+    EXPECT_NE(text.substr(at, end - at).find(" 0"), std::string::npos)
+        << expr << " does not compute its operand inside: " << text;
+  }
+}
+
+// Checks the intermediates `program` stores: none of a higher rank than
+// every input and output (the n^3 product of a matrix product or of
+// attention's scores), and in the fast tier none above `c.stored_rank_fast`.
+void expect_stored(const Case& c, const Tier& tier, QProgram* program, const Shapes& inputs) {
+  std::size_t rank = 0;
+  for (const auto& shape : inputs) rank = std::max(rank, shape.size());
+  std::vector<std::size_t> ranks(q_output_count(program));
+  ASSERT_EQ(q_output_ranks(program, ranks.data()), 0);
+  for (std::size_t r : ranks) rank = std::max(rank, r);
+  if (tier.options.level == Q_LEVEL_FAST && c.stored_rank_fast)
+    rank = std::min(rank, *c.stored_rank_fast);
+  for (const auto& layout : program->memory.layouts)
+    EXPECT_LE(layout.size(), rank) << "an intermediate of rank " << layout.size();
+}
+
+// With QUARN_AUTO_PRINT set, prints the choice and the time its search took.
+void print_choice(const Case& c, const Tier& tier, const std::string& text) {
+  if (std::getenv("QUARN_AUTO_PRINT") == nullptr) return;
+  QComponent* written = c.build();
+  compiler::schedule::AutoReport report;
+  const bool fast = tier.options.level == Q_LEVEL_FAST;
+  (void)compiler::schedule::autoschedule(
+      written->value, {.fast = fast, .threads = std::max<std::uint32_t>(tier.options.threads, 1)},
+      &report);
+  q_component_free(written);
+  std::printf("%-16s %-28s %6.2f ms  %s\n", tier.name, c.name, report.seconds * 1e3, text.c_str());
+}
+
 TEST(Autoschedule, UnscheduledProgramsGiveTheSameValues) {
-  const QOptions options = automatic();
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     QComponent* written = c.build();
     ASSERT_NE(written, nullptr);
-    QComponent* chosen = q_autoschedule(written, Cpu, nullptr);
-    ASSERT_NE(chosen, nullptr) << q_error();
-    const std::string text = source(chosen);
-    if (std::getenv("QUARN_AUTO_PRINT") != nullptr) std::printf("%-28s %s\n", c.name, text.c_str());
-    for (const char* expr : c.fused) {
-      const auto at = text.find(std::string(expr) + " |");
-      ASSERT_NE(at, std::string::npos) << expr << " unscheduled in " << text;
-      const auto end = text.find_first_of(",)", at);
-      EXPECT_NE(text.substr(at, end - at).find(" 0"), std::string::npos)
-          << expr << " does not compute its operand inside: " << text;
-    }
     QProgram* plain = q_compile(written, Cpu);
-    QProgram* fast = q_compile_with(written, Cpu, &options);
     ASSERT_NE(plain, nullptr) << q_error();
-    ASSERT_NE(fast, nullptr) << q_error() << "\n" << text;
     std::vector<Shapes> shapes = c.shapes;
     if (shapes.empty()) shapes = {{{4, 6}, {}}, {{1, 1}, {}}, {{0, 3}, {}}};
-    for (const Shapes& s : shapes) {
-      const auto want = run(plain, s);
-      const auto got = run(fast, s);
-      ASSERT_EQ(got.size(), want.size()) << text;
-      for (std::size_t k = 0; k < got.size(); ++k) {
-        if (std::isnan(want[k])) {
-          EXPECT_TRUE(std::isnan(got[k])) << text << " element " << k;
-        } else {
-          EXPECT_NEAR(got[k], want[k], 1e-5 * (1 + std::abs(want[k]))) << text << " element " << k;
+    for (const Tier& tier : kTiers) {
+      SCOPED_TRACE(tier.name);
+      QComponent* chosen = q_autoschedule(written, Cpu, &tier.options);
+      ASSERT_NE(chosen, nullptr) << q_error();
+      const std::string text = source(chosen);
+      q_component_free(chosen);
+      print_choice(c, tier, text);
+      expect_fused(c, text);
+      QProgram* program = q_compile_with(written, Cpu, &tier.options);
+      ASSERT_NE(program, nullptr) << q_error() << "\n" << text;
+      expect_stored(c, tier, program, shapes[0]);
+      for (const Shapes& s : shapes) {
+        const auto want = run(plain, s);
+        const auto got = run(program, s);
+        ASSERT_EQ(got.size(), want.size()) << text;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+          if (std::isnan(want[k])) {
+            EXPECT_TRUE(std::isnan(got[k])) << text << " element " << k;
+          } else {
+            EXPECT_NEAR(got[k], want[k], 1e-5 * (1 + std::abs(want[k])))
+                << text << " element " << k;
+          }
         }
       }
+      q_program_free(program);
     }
     q_program_free(plain);
-    q_program_free(fast);
-    q_component_free(chosen);
     q_component_free(written);
   }
 }
@@ -267,6 +322,39 @@ TEST(Autoschedule, ProgramsThatDoNotCompileFailAsWritten) {
 
   EXPECT_EQ(q_autoschedule(nullptr, Cpu, nullptr), nullptr);
   EXPECT_STREQ(q_error(), "null component");
+}
+
+}  // namespace
+
+namespace {
+
+// Register tiles, where the fast tier keeps a box of accumulators in
+// registers: the matrix product's sum is split into a box inside the summed
+// loop, with the product computed in it. The choice lowers and computes the
+// values of the program as written, on extents that are not multiples of
+// the tile too.
+TEST(Autoschedule, ReachesRegisterTilesForTheMatrixProduct) {
+  QComponent* written = matmul();
+  const compiler::schedule::AutoOptions tiles{.fast = true, .register_tiles = true};
+  QComponent chosen{compiler::schedule::autoschedule(written->value, tiles)};
+  const std::string text = source(&chosen);
+  EXPECT_EQ(text,
+            "chain(ij * jk ~ ijk | i:4, k:16 | i k j i' k', ijk ~ ik | i:4, k:16 | i k j i' k' 0)");
+  const QOptions fast{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  QProgram* plain = q_compile(written, Cpu);
+  QProgram* tiled = q_compile_with(&chosen, Cpu, &fast);
+  ASSERT_NE(tiled, nullptr) << q_error() << "\n" << text;
+  for (const Shapes& s :
+       std::vector<Shapes>{{{5, 7}, {7, 18}}, {{8, 3}, {3, 32}}, {{0, 2}, {2, 3}}}) {
+    const auto want = run(plain, s);
+    const auto got = run(tiled, s);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_NEAR(got[k], want[k], 1e-5 * (1 + std::abs(want[k]))) << text << " element " << k;
+  }
+  q_program_free(plain);
+  q_program_free(tiled);
+  q_component_free(written);
 }
 
 }  // namespace

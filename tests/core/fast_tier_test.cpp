@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -91,15 +92,15 @@ TEST(FastTier, SumsAsAccuratelyAsAPairwiseSum) {
   EXPECT_EQ(total[0], 20'000'000.0f);
 }
 
-// Rows of 300 values (more than a block of a sum, and a tail that fills no
-// whole vector) holding the special values at the start, the middle and
-// the end.
+// Rows of 1100 values (two whole blocks of partial accumulators, a partial
+// block and a tail shorter than a row of lanes) holding the special values
+// at the start, the middle and the end.
 Input special_rows() {
   const std::vector<std::vector<float>> heads = {
       {kNaN, 1, 2},   {-kInf, 1, 2},      {kInf, -kInf, 1},      {kInf, 1, 1},
       {-kInf, -kInf}, {kNaN, kNaN, kNaN}, {-0.0f, -0.0f, -0.0f}, {1, 2, 3},
   };
-  const std::size_t cols = 300;
+  const std::size_t cols = 1100;
   Input x{{heads.size() * 3, cols}, {}};
   for (const auto& head : heads) {
     for (const std::size_t at : {std::size_t{0}, cols / 2, cols - head.size()}) {
@@ -118,13 +119,64 @@ TEST(FastTier, ReductionsKeepTheMeaningOfSpecialValues) {
   // whatever the order (no row mixes +0 and -0).
   const Input x = special_rows();
   const QOptions options = fast(2);
-  for (const char* source : {"ij ~ i", ">ij ~ i", "<ij ~ i", "*ij ~ i", "ij ~ j"}) {
+  for (const char* source :
+       {"ij ~ i", ">ij ~ i", "<ij ~ i", "*ij ~ i", "ij ~ j", "ij ~ j | | i j", ">ij ~ j | | i j"}) {
     const std::vector<float> want = compile_and_run(source, nullptr, {x});
     const std::vector<float> got = compile_and_run(source, &options, {x});
     ASSERT_EQ(got.size(), want.size()) << source;
     for (std::size_t r = 0; r < want.size(); ++r)
       EXPECT_TRUE(same_bits(got[r], want[r]) || (std::isnan(got[r]) && std::isnan(want[r])))
           << source << " row " << r << ": fast " << got[r] << ", exact " << want[r];
+  }
+}
+
+TEST(FastTier, ReductionsOfEveryLengthAgreeWithTheExactTier) {
+  // Small integers (and signs for the product): every partial result is
+  // exact, so any order of operations gives the exact tier's bits. The
+  // lengths fall short of, fill and pass a row of lanes and a block; the
+  // 19 rows make two groups of rows combined per column update and three
+  // left over.
+  // Inputs: 0 small integers, 1 other small integers, 2 signs.
+  const std::vector<std::pair<const char*, std::vector<int>>> cases = {
+      {"ij ~ i", {0}},
+      {">ij ~ i", {0}},
+      {"<ij ~ i", {0}},
+      {"*ij ~ i", {2}},
+      {"ij ~ j", {0}},
+      {"ij * ij ~ ij -> ij ~ i | | i j 0", {0, 1}},
+      {"ij * ij ~ ij -> >ij ~ i | | i j 0", {0, 1}},
+      {"ij ~ j | | i j", {0}},
+      {"ij * ij ~ ij -> <ij ~ j | | i j 0", {0, 1}},
+  };
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> small(-8, 8), sign(0, 1);
+  std::vector<std::array<Input, 3>> data;
+  for (const std::size_t cols : {1, 31, 32, 33, 511, 512, 513, 1100}) {
+    std::array<Input, 3> in{Input{{19, cols}, {}}, Input{{19, cols}, {}}, Input{{19, cols}, {}}};
+    for (std::size_t e = 0; e < 19 * cols; ++e) {
+      in[0].data.push_back(static_cast<float>(small(rng)));
+      in[1].data.push_back(static_cast<float>(small(rng)));
+      in[2].data.push_back(sign(rng) != 0 ? 1.0f : -1.0f);
+    }
+    data.push_back(std::move(in));
+  }
+  const QOptions options = fast(1);
+  for (const auto& [source, which] : cases) {
+    QProgram* exact = compile(source, nullptr);
+    QProgram* quick = compile(source, &options);
+    ASSERT_TRUE(exact != nullptr && quick != nullptr) << source;
+    for (const auto& in : data) {
+      std::vector<Input> inputs;
+      for (const int w : which) inputs.push_back(in[static_cast<std::size_t>(w)]);
+      const std::vector<float> want = run(exact, inputs), got = run(quick, inputs);
+      ASSERT_EQ(got.size(), want.size()) << source;
+      for (std::size_t r = 0; r < want.size(); ++r)
+        EXPECT_TRUE(same_bits(got[r], want[r]))
+            << source << " with " << inputs[0].shape[1] << " columns, element " << r << ": fast "
+            << got[r] << ", exact " << want[r];
+    }
+    q_program_free(exact);
+    q_program_free(quick);
   }
 }
 

@@ -496,12 +496,19 @@ struct Checker {
   const QOptions* options = nullptr;
   std::map<std::string, std::size_t> input_checks;  // outcome of the inconsistent call
 
+  // The automatic scheduler's options for this device and tier.
+  compiler::schedule::AutoOptions search_options() const {
+    const bool fast = device == Cpu && options != nullptr && options->level == Q_LEVEL_FAST;
+    return {.cuda = device == Cuda,
+            .fast = fast,
+            .threads = fast ? std::max<std::uint32_t>(options->threads, 1) : 1};
+  }
+
   Outcome check(const RandomProgram& p, bool with_sanitizers) {
     auto want = quarn_test::evaluate_component(p.component, reference_inputs(p));
     if (!want) return failed("the reference evaluator refuses the program: " + want.error());
     const Component compiled =
-        automatic ? compiler::schedule::autoschedule(p.component, {.cuda = device == Cuda})
-                  : p.component;
+        automatic ? compiler::schedule::autoschedule(p.component, search_options()) : p.component;
     QComponent handle{compiled};
     QProgram* program = q_compile_with(&handle, device, options);
     if (program == nullptr) {
@@ -757,9 +764,10 @@ std::string data_text(const RandomProgram& p) {
 
 // Whether some expression of `c` is written without a schedule; the time
 // the search took is added to `seconds`.
-bool has_unscheduled(const Component& c, std::vector<double>& seconds) {
+bool has_unscheduled(const Component& c, const compiler::schedule::AutoOptions& options,
+                     std::vector<double>& seconds) {
   compiler::schedule::AutoReport report;
-  (void)compiler::schedule::autoschedule(c, {}, &report);
+  (void)compiler::schedule::autoschedule(c, options, &report);
   if (report.free > 0) seconds.push_back(report.seconds);
   return report.free > 0;
 }
@@ -789,7 +797,8 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   for (std::size_t seed = first; seed < first + count; ++seed) {
     std::mt19937_64 rng(seed);
     RandomProgram p = quarn_test::random_program(rng, options);
-    if (automatic && !has_unscheduled(p.component, search_seconds)) continue;
+    if (automatic && !has_unscheduled(p.component, checker.search_options(), search_seconds))
+      continue;
     const bool with_sanitizers = asan_every != 0 && seed % asan_every == 0;
     Outcome o = checker.check(p, with_sanitizers);
     if (o.kind != Kind::Rejected && with_sanitizers) ++sanitized;
@@ -840,6 +849,8 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   for (const auto& [m, n] : rejections) rejected_total += n;
   const std::string run_name =
       device == Cuda    ? "emulated gpu"
+      : automatic && tier != nullptr
+          ? fmt::format("cpu, automatic schedules, fast tier, {} thread(s)", tier->threads)
       : automatic       ? "cpu, automatic schedules"
       : tier == nullptr ? "cpu"
                         : fmt::format("cpu, fast tier, {} thread(s)", tier->threads);
@@ -900,6 +911,16 @@ TEST(Differential, RandomProgramsInTheFastTierOnTwoThreadsMatchTheReferenceEvalu
 // host against the emulation of the CUDA runtime and run one thread after
 // another (tests/support/cuda_emulation): their indexing, guards and
 // arithmetic must give the reference values as the C text's do.
+// The unscheduled programs with the schedules chosen for the fast tier on two
+// threads, where recomputing is cheaper and more is fused.
+TEST(Differential, UnscheduledRandomProgramsWithFastTierAutomaticSchedulesMatchTheReference) {
+  ASSERT_EQ(::setenv("QUARN_FAST_MIN_WORK", "0", 1), 0);
+  const QOptions two{sizeof(QOptions), Q_LEVEL_FAST, 2, Q_SCHEDULE_AS_WRITTEN, nullptr};
+  run_differential(Cpu, env_number("QUARN_DIFF_AUTO_COUNT", kCiFastCount),
+                   env_number("QUARN_DIFF_ASAN_EVERY", kCiFastAsanEvery), true, &two);
+  ::unsetenv("QUARN_FAST_MIN_WORK");
+}
+
 TEST(Differential, RandomProgramsOnTheEmulatedGpuMatchTheReferenceEvaluator) {
   ASSERT_EQ(::setenv("QUARN_NVCC", QUARN_SOURCE_DIR "/tests/support/cuda_emulation/nvcc", 1), 0);
   run_differential(Cuda, env_number("QUARN_DIFF_GPU_COUNT", kCiGpuCount), 0);

@@ -101,6 +101,18 @@ expect "schedule of a chain" 0 'chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)' '' -
 expect "schedule keeps a written one" 0 'ij ~ j | | j i' '' -- schedule 'ij ~ j | | j i'
 expect "schedule error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }
 hint: every output axis must come from an input; to repeat values along a new axis, read a tensor that has it: `ij + i ~ ij`' -- schedule 'ij ~ k'
+# The choice is made for the tier that is built: run's fast tier computes
+# the exponentials twice rather than storing them, the exact tier stores them.
+SOFTMAX='chain(fanout(identity, >ik ~ i), ik - i ~ ik, ^ik ~ ik, fanout(identity, ik ~ i), ik / i ~ ik)'
+expect "schedule for the fast tier" 0 'chain(fanout(identity, >ik ~ i), ik - i ~ ik | | i 1 k, ^ik ~ ik | | i k 0, fanout(identity, ik ~ i | | i k 0), ik / i ~ ik | | i 1 k 0)' '' -- schedule "$SOFTMAX"
+expect "schedule for the exact tier" 0 'chain(fanout(identity, >ik ~ i), ik - i ~ ik | | i 1 k, ^ik ~ ik | | i k 0, fanout(identity, ik ~ i), ik / i ~ ik | | i 1 k)' '' -- schedule "$SOFTMAX" --exact
+# With inputs, a few candidates are timed on them and the fastest printed.
+expect "schedule measured" 0 '*' '*' -- schedule "$MATMUL" a.npy b.npy
+grep -qx 'chain(ij \* jk ~ ijk.*)' "$TMP/out" || fail "schedule measured: stdout is no program"
+grep -q '^quarn: 3 candidates measured on the inputs' "$TMP/err" || fail "schedule measured: no report"
+grep -q 'ijk ~ ik | | i j k 0)  (the cost model.s choice)$' "$TMP/err" || fail "schedule measured: no choice"
+expect "schedule measured, wrong inputs" 1 '' 'quarn: expected 2 inputs, got 1' -- schedule "$MATMUL" a.npy
+expect "schedule measured on the gpu" 2 '' '*' -- schedule "$MATMUL" a.npy b.npy --device cuda
 expect "code as written" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --as-written
 expect "code, automatic" 0 "$("$QUARN" code 'ij ~ j | | i j')" '' -- code 'ij ~ j' --auto
 

@@ -16,7 +16,8 @@ constexpr std::string_view kSummary =
        quarn run SOURCE [INPUT.npy...] [-o OUT.npy]... [--device cpu|cuda] [--time]
                  [--runs N] [--full] [--no-cache] [--auto|--as-written]
                  [--fast|--exact] [--threads N]
-       quarn schedule SOURCE [--device cpu|cuda] [--time]
+       quarn schedule SOURCE [INPUT.npy...] [--device cpu|cuda] [--time]
+                      [--fast|--exact] [--threads N]
        quarn cache [clear]
        quarn help [operators|schedule|combinators]
 
@@ -35,7 +36,10 @@ commands:
            else $XDG_CACHE_HOME/quarn, else ~/.cache/quarn) unless --no-cache
            or QUARN_CACHE_DIR= (empty)
   schedule print the program with the schedules the compiler chooses for
-           its expressions written without one; --time reports the search
+           its expressions written without one, for the tier run builds in
+           (--fast by default); --time reports the search; with inputs,
+           times the choice, the program as written and a few other
+           candidates on them (CPU) and prints the fastest
   cache    show the compile cache's directory, entries and size; `clear`
            removes its entries
 

@@ -37,6 +37,7 @@
 #include "quarn/dot.h"
 #include "quarn/help.h"
 #include "quarn/hints.h"
+#include "quarn/measure.h"
 #include "quarn/npy.h"
 #include "schedule/auto.h"
 #include "quarn/report.h"
@@ -306,12 +307,13 @@ int run_check(const Options& options) {
   return 0;
 }
 
-// The source's component with automatic schedules written into its
-// unscheduled expressions, or as written with `--as-written`.
-std::optional<Handle> scheduled_or_report(const Options& options) {
+// The source's component with automatic schedules, chosen for the tier of
+// `tier`, written into its unscheduled expressions, or as written with
+// `--as-written`.
+std::optional<Handle> scheduled_or_report(const Options& options, const QOptions& tier) {
   auto handle = handle_or_report(options.positional[0]);
   if (!handle || options.as_written) return handle;
-  auto chosen = wrap(q_autoschedule(handle->get(), options.device, nullptr));
+  auto chosen = wrap(q_autoschedule(handle->get(), options.device, &tier));
   if (!chosen) {
     print_error(chosen.error());
     return std::nullopt;
@@ -319,10 +321,61 @@ std::optional<Handle> scheduled_or_report(const Options& options) {
   return std::move(*chosen);
 }
 
+std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string>& paths);
+
+// With inputs: the chosen program, the program as written and the choices
+// of the cost model's other settings (the other tier's, register tiles)
+// timed on them; prints the fastest, and each one's time on standard error.
+int measure_schedules(const Options& options, const QOptions& tier, const std::string& chosen) {
+  if (options.device != Cpu)
+    return usage_error("schedules are measured on the CPU only: drop the inputs or `--device`");
+  auto read = read_inputs({options.positional.begin() + 1, options.positional.end()});
+  if (!read) return kFailure;
+  auto component = compiler::front::composition::parse_composition(options.positional[0]);
+  if (!component) std::abort();  // the library parsed it already
+  std::vector<std::string> texts{chosen};
+  auto add = [&](const compiler::ir::component::Component& c) {
+    auto text = compiler::front::composition::component_text(c);
+    if (std::ranges::find(texts, text) == texts.end()) texts.push_back(std::move(text));
+  };
+  namespace schedule = compiler::schedule;
+  const bool fast = tier.level == Q_LEVEL_FAST;
+  const uint32_t threads = std::max<uint32_t>(tier.threads, 1);
+  add(*component);
+  add(schedule::autoschedule(*component, {.fast = !fast}));
+  if (fast)
+    add(schedule::autoschedule(*component,
+                               {.fast = true, .threads = threads, .register_tiles = true}));
+  const auto timings = quarn_tool::measure::time_candidates(texts, *read, tier);
+  const quarn_tool::measure::Timing* best = nullptr;
+  for (const auto& t : timings)
+    if (t.seconds && (best == nullptr || *t.seconds < *best->seconds)) best = &t;
+  if (best == nullptr) {
+    print_error(timings.front().error);
+    return kFailure;
+  }
+  fmt::print("{}\n", best->text);
+  std::fflush(stdout);
+  fmt::print(stderr, "quarn: {} measured on the inputs (median run time):\n",
+             report::count_of(timings.size(), "candidate"));
+  for (std::size_t k = 0; k < timings.size(); ++k) {
+    const auto& t = timings[k];
+    const std::string time =
+        t.seconds ? fmt::format("{:10.3f} ms", *t.seconds * 1e3) : std::string("    failed");
+    fmt::print(stderr, "  {}  {}{}{}\n", time, t.text, k == 0 ? "  (the cost model's choice)" : "",
+               t.seconds ? "" : ": " + t.error);
+  }
+  return 0;
+}
+
 // Prints the program with the schedules chosen for its unscheduled
-// expressions; with --time, what the search did on standard error.
+// expressions, for the tier `run` builds in (the fast one unless --exact);
+// with --time, what the search did on standard error; with inputs, the
+// fastest of a few candidates measured on them.
 int run_schedule(const Options& options) {
-  auto handle = scheduled_or_report(options);
+  const auto tier = library_options(options, true);
+  if (!tier) return usage_error(tier.error());
+  auto handle = scheduled_or_report(options, *tier);
   if (!handle) return kFailure;
   char* code = q_code(handle->get(), options.device);
   if (code == nullptr) {
@@ -335,13 +388,24 @@ int run_schedule(const Options& options) {
     print_error(last_error());
     return kFailure;
   }
+  if (options.positional.size() > 1) {
+    const std::string chosen(text);
+    q_string_free(text);
+    return measure_schedules(options, *tier, chosen);
+  }
   fmt::print("{}\n", text);
   q_string_free(text);
   std::fflush(stdout);
   auto component = compiler::front::composition::parse_composition(options.positional[0]);
   if (options.time && component) {
     compiler::schedule::AutoReport report;
-    (void)compiler::schedule::autoschedule(*component, {.cuda = options.device == Cuda}, &report);
+    const bool cuda = options.device == Cuda;
+    (void)compiler::schedule::autoschedule(
+        *component,
+        {.cuda = cuda,
+         .fast = !cuda && tier->level == Q_LEVEL_FAST,
+         .threads = std::max<uint32_t>(tier->threads, 1)},
+        &report);
     fmt::print(stderr,
                "quarn: {} of {} expressions unscheduled; {} candidates estimated, {} lowered; "
                "estimated cost {:.3g} as written, {:.3g} chosen; {:.3f} ms\n",
@@ -352,10 +416,10 @@ int run_schedule(const Options& options) {
 }
 
 int run_code(const Options& options) {
-  auto handle = scheduled_or_report(options);
-  if (!handle) return kFailure;
   auto chosen = library_options(options, false);
   if (!chosen) return usage_error(chosen.error());
+  auto handle = scheduled_or_report(options, *chosen);
+  if (!handle) return kFailure;
   char* code = q_code_with(handle->get(), options.device, &*chosen);
   if (code == nullptr) {
     print_error(last_error());
@@ -551,7 +615,7 @@ int run_run(const Options& options) {
   const std::vector<std::string> input_paths(options.positional.begin() + 1,
                                              options.positional.end());
 
-  auto handle = scheduled_or_report(options);
+  auto handle = scheduled_or_report(options, *chosen);
   if (!handle) return kFailure;
   auto boundary = boundary_or_report(handle->get());
   if (!boundary) return kFailure;
@@ -688,7 +752,7 @@ int main(int argc, char** argv) {
        {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written",
         "--fast", "--exact", "--threads"},
        run_run, true},
-      {"schedule", {"--device", "--time"}, run_schedule, false},
+      {"schedule", {"--device", "--time", "--fast", "--exact", "--threads"}, run_schedule, true},
   };
   // `cache` takes no SOURCE, only an optional `clear`.
   if (command == "cache") return quarn_tool::cache::run({args.begin() + 1, args.end()});

@@ -26,14 +26,29 @@
 // and does not repeat expensive work many times over, and among loop orders
 // the one that walks the largest operands with unit stride wins.
 //
+// The fast tier changes three things. It computes exp and log with an
+// inline polynomial (kFastExp instead of a library call) and max/min as
+// comparisons; it vectorises an innermost loop in which every tensor is
+// invariant or walked with unit stride, reductions along it included (it
+// reassociates sums, products, maxima and minima), so such a loop's
+// arithmetic costs 1/kLanes per iteration while its memory traffic stays;
+// and with threads, a kernel whose outermost loop runs over the output
+// shares its work among them (kThreadGain of each extra thread counts,
+// memory bandwidth being shared). Recomputing an exponential is then
+// cheaper than storing and reloading it, so softmax-like chains fuse whole.
+//
 // Search. Starting from the program as written, each unscheduled expression
 // in turn (consumers before producers, a few sweeps) tries every loop order
 // of its indexes with every compute site for each operand another
 // expression produces; a producer computed inside a consumer has its loop
 // order pulled into step with the consumer's enclosing loops, which the
-// stage lowering requires. Candidates cheaper than the current program are
-// lowered, cheapest first, and the first that lowers is kept. A budget of
-// candidates costed and lowered bounds the whole search.
+// stage lowering requires. Each such candidate is also tried with the
+// producer computed inside its other consumers too (at their innermost
+// loop): a producer stops being stored only once no consumer reads it from
+// memory, a move a one-expression-at-a-time search could not make.
+// Candidates cheaper than the current program are lowered, cheapest first,
+// and the first that lowers is kept. A budget of candidates costed and
+// lowered bounds the whole search.
 #include "schedule/auto.h"
 
 #include <algorithm>
@@ -77,6 +92,18 @@ constexpr std::size_t kLowersPerStep = 6;
 constexpr int kSweeps = 3;
 // Loop nests one estimate may visit (copies inside copies multiply).
 constexpr std::size_t kMaxInstances = 4096;
+// The fast tier: exp and log inline, per element before vectorising; the
+// gain of a vectorised loop's arithmetic (8 float lanes, less the loop's
+// overheads); the share of each extra thread's work that counts.
+constexpr double kFastExp = 3;
+constexpr double kLanes = 4;
+constexpr double kThreadGain = 0.8;
+// Register tiles (AutoOptions::register_tiles): the most accumulators a box
+// keeps in registers, the floats one vector load brings, and the tile shapes
+// tried (rows of the output by its unit-stride dimension).
+constexpr double kBoxElements = 64;
+constexpr double kVector = 8;
+constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{4, 16}, {2, 32}, {8, 8}};
 
 // ------------------------------------------------------------ the leaves
 
@@ -136,6 +163,7 @@ std::vector<char32_t> letter_table(const Expr& e) {
 struct Choice {
   std::vector<LoopLevel> order;
   std::vector<std::optional<Site>> compute;
+  std::vector<ir::node::SplitList> splits;  // per index
   bool operator==(const Choice&) const = default;
 };
 using Plan = std::vector<Choice>;
@@ -159,8 +187,8 @@ std::optional<std::size_t> prefix_end(const std::vector<LoopLevel>& order, const
   return *p + 1;
 }
 
-double loop_extent(const Node& node, LoopLevel l) {
-  const auto& factors = node.splits[l.index];
+double loop_extent(const Choice& ch, LoopLevel l) {
+  const auto& factors = ch.splits[l.index];
   if (factors.empty()) return kExtent;
   if (l.level == 0) {
     double product = 1;
@@ -172,7 +200,7 @@ double loop_extent(const Node& node, LoopLevel l) {
 
 // Whether level `level` of producer index `pi` and of consumer index `ci`
 // have the same extent kind (unsplit, base of equal splits, equal factor).
-bool same_kind(const Node& p, Index pi, const Node& c, Index ci, std::size_t level) {
+bool same_kind(const Choice& p, Index pi, const Choice& c, Index ci, std::size_t level) {
   const auto& a = p.splits[pi];
   const auto& b = c.splits[ci];
   if (a.empty() || b.empty()) return a.empty() && b.empty();
@@ -199,9 +227,9 @@ std::optional<Alignment> align(const Node& p, const Choice& pc, const Node& c, c
   std::vector<bool> taken(cc.order.size(), false);
   for (std::size_t d = 0; d < operand.size(); ++d) {
     const Index pi = p.output[d], ci = operand[d];
-    if (p.splits[pi].size() != c.splits[ci].size()) return std::nullopt;
-    for (std::size_t level = 0; level <= p.splits[pi].size(); ++level) {
-      if (!same_kind(p, pi, c, ci, level)) return std::nullopt;
+    if (pc.splits[pi].size() != cc.splits[ci].size()) return std::nullopt;
+    for (std::size_t level = 0; level <= pc.splits[pi].size(); ++level) {
+      if (!same_kind(pc, pi, cc, ci, level)) return std::nullopt;
       auto k = position(pc.order, {pi, level});
       auto q = position(cc.order, {ci, level});
       if (!k || !q) return std::nullopt;
@@ -216,7 +244,7 @@ std::optional<Alignment> align(const Node& p, const Choice& pc, const Node& c, c
     for (std::size_t q = 0; q < cc.order.size(); ++q) {
       const LoopLevel m = cc.order[q];
       if (taken[q] || m.index != l.index || m.level != l.level) continue;
-      if (!same_kind(p, l.index, c, m.index, l.level)) continue;
+      if (!same_kind(pc, l.index, cc, m.index, l.level)) continue;
       if (found) return std::nullopt;
       found = q;
     }
@@ -230,19 +258,29 @@ std::optional<Alignment> align(const Node& p, const Choice& pc, const Node& c, c
 
 // ------------------------------------------------------------ the cost
 
-double op_cost(ir::common::Op op) {
+// The node's operator per element, in the exact tier or the fast one. Only
+// the one-operand Pow is e^x, which the fast tier computes inline.
+double op_cost(const Node& node, bool fast) {
   using ir::common::Op;
-  switch (op) {
+  switch (node.op) {
     case Op::Div:
+      return 1;
     case Op::Max:
     case Op::Min:
-      return 1;
+      return fast ? 0.25 : 1;
     case Op::Pow:
+      return fast && node.inputs.size() == 1 ? kFastExp : 12;
     case Op::Log:
-      return 12;
+      return fast ? kFastExp : 12;
     default:
       return 0.25;
   }
+}
+
+// Reductions the fast tier regroups, so that they vectorise.
+bool reassociable(ir::common::Op op) {
+  using ir::common::Op;
+  return op == Op::Add || op == Op::Mul || op == Op::Max || op == Op::Min;
 }
 
 bool is_reduction(const Node& node) {
@@ -253,10 +291,10 @@ bool is_reduction(const Node& node) {
 
 // The cost of touching a tensor indexed by `pattern` once per iteration,
 // where `inner` is the innermost loop running.
-double access(const Node& node, const MultiIndex& pattern, std::optional<LoopLevel> inner) {
+double access(const Choice& ch, const MultiIndex& pattern, std::optional<LoopLevel> inner) {
   if (!inner || !contains(pattern, inner->index)) return kRegister;
   if (pattern.back() != inner->index) return kStrided;
-  return inner->level == node.splits[inner->index].size() ? kUnit : kStrided / 2;
+  return inner->level == ch.splits[inner->index].size() ? kUnit : kStrided / 2;
 }
 
 // A producer computed inside a consumer's loops: how its copy runs.
@@ -271,11 +309,11 @@ struct Copy {
 
 // The cost of touching a tile of `elements` once per iteration: a scalar
 // stays in a register, a small tile in the cache, a large one is memory.
-double tile_access(const Node& node, const MultiIndex& pattern, double elements,
+double tile_access(const Choice& ch, const MultiIndex& pattern, double elements,
                    std::optional<LoopLevel> inner) {
   if (elements <= 1) return kRegister;
   if (elements <= kCachedTile) return kTile;
-  return pattern.empty() ? kRegister : access(node, pattern, inner);
+  return pattern.empty() ? kRegister : access(ch, pattern, inner);
 }
 
 // One loop nest's reads of a tensor in memory.
@@ -286,6 +324,23 @@ struct Read {
   bool local = false;  // a cache-sized slice per iteration of an enclosing loop
 };
 
+// Whether the fast tier vectorises the nest's innermost loop `inner`: every
+// tensor it touches in memory is invariant in it or walked with unit stride,
+// and a reduction along it is one the fast tier regroups. A copy's result
+// is handed over in registers or a small tile, which does not stop it.
+bool vectorises(const Node& node, const Choice& ch, std::optional<LoopLevel> inner, bool copy,
+                const std::vector<std::optional<Copy>>& copies) {
+  if (!inner) return false;
+  if (!contains(node.output, inner->index)) {
+    if (!reassociable(node.op)) return false;
+  } else if (!copy && access(ch, node.output, inner) > kUnit) {
+    return false;
+  }
+  for (std::size_t j = 0; j < node.inputs.size(); ++j)
+    if (!copies[j] && access(ch, node.inputs[j], inner) > kUnit) return false;
+  return true;
+}
+
 double product(const std::vector<double>& extents) {
   double p = 1;
   for (double e : extents) p *= e;
@@ -295,19 +350,32 @@ double product(const std::vector<double>& extents) {
 struct Estimate {
   const NodeGraph& graph;
   const Plan& plan;
+  const AutoOptions& tier;
   double total = 0;
   bool valid = true;
   std::size_t instances = 0;
   std::vector<Read> reads;  // of the kernel being estimated
+  // The stack positions of the kernel's register box, if it has one.
+  std::vector<std::size_t> box;
 
-  Estimate(const NodeGraph& g, const Plan& p) : graph(g), plan(p) {}
+  Estimate(const NodeGraph& g, const Plan& p, const AutoOptions& t) : graph(g), plan(p), tier(t) {}
+
+  // Whether the fast tier runs node n's kernel on several threads: its
+  // outermost loop runs over the output.
+  bool parallel(std::size_t n) const {
+    const auto& order = plan[n].order;
+    return tier.fast && tier.threads > 1 && !order.empty() &&
+           contains(graph.nodes[n].value.output, order.front().index);
+  }
 
   // One materialised expression's kernel: its nest and the copies inside.
   // A tensor that two nests of the kernel read, one of them a slice per
   // iteration of an enclosing loop small enough for the cache, comes from
   // memory once: the other reads find it in the cache.
   void kernel(std::size_t n) {
+    const double before = total;
     reads.clear();
+    box = register_box(n);
     instance(n, {}, std::vector<std::optional<std::size_t>>(plan[n].order.size()), nullptr);
     for (std::size_t r = 0; r < reads.size(); ++r) {
       bool shared = false, local = reads[r].local, first = true;
@@ -320,6 +388,48 @@ struct Estimate {
       const bool cached = shared && local && !first && reads[r].cost >= kUnit;
       total += reads[r].elements * (cached ? kTile : reads[r].cost);
     }
+    if (parallel(n)) total = before + (total - before) / (1 + kThreadGain * (tier.threads - 1.0));
+  }
+
+  // The register box of node n's kernel: its innermost loops when they are
+  // all inner split levels of output indexes (fixed trip counts, at most
+  // kBoxElements together) directly inside a loop over a reduced index. The
+  // fast tier keeps the box's accumulators in registers for the whole
+  // reduced loop, and each value the box reads is loaded once for the box
+  // loops it does not vary with.
+  std::vector<std::size_t> register_box(std::size_t n) const {
+    if (!tier.fast || !tier.register_tiles) return {};
+    const Node& node = graph.nodes[n].value;
+    const Choice& ch = plan[n];
+    std::size_t k = ch.order.size();
+    double elements = 1;
+    for (; k > 0; --k) {
+      const LoopLevel l = ch.order[k - 1];
+      if (l.level == 0 || !contains(node.output, l.index)) break;
+      elements *= loop_extent(ch, l);
+    }
+    if (k == ch.order.size() || k == 0 || elements > kBoxElements ||
+        contains(node.output, ch.order[k - 1].index))
+      return {};
+    std::vector<std::size_t> out;
+    for (; k < ch.order.size(); ++k) out.push_back(k);
+    return out;
+  }
+
+  // The cost of reading `pattern` once per iteration inside the register
+  // box: once per box loops it does not vary with, a vector at a time along
+  // the innermost box loop.
+  double box_read(const Choice& ch, const MultiIndex& pattern, const std::vector<double>& stack,
+                  const std::vector<std::size_t>& pos) const {
+    double cost = kUnit;
+    for (std::size_t q : box) {
+      bool varies = false;
+      for (std::size_t k = 0; k < ch.order.size(); ++k)
+        varies = varies || (pos[k] == q && contains(pattern, ch.order[k].index));
+      if (!varies) cost /= stack[q];
+      if (varies && q == box.back()) cost /= kVector;
+    }
+    return cost;
   }
 
   // One run of node n's loop nest inside `enclosing` loops; `at` names, for
@@ -341,7 +451,7 @@ struct Estimate {
         pos[k] = *at[k];
         continue;
       }
-      stack.push_back(loop_extent(node, ch.order[k]));
+      stack.push_back(loop_extent(ch, ch.order[k]));
       pos[k] = stack.size() - 1;
       inner = ch.order[k];
     }
@@ -352,24 +462,28 @@ struct Estimate {
     for (std::size_t j = 0; j < node.inputs.size() && valid; ++j)
       if (ch.compute[j]) copies[j] = copy(n, j, enclosing.size(), stack, pos);
     if (!valid) return;
-    double per = op_cost(node.op);
+    double per = op_cost(node, tier.fast);
+    if (tier.fast && vectorises(node, ch, inner, tile != nullptr, copies)) per /= kLanes;
     if (tile != nullptr)
-      per += tile_access(node, tile->produced, tile->tile, inner);
-    else if (is_reduction(node) && !(inner && contains(node.output, inner->index)))
+      per += tile_access(ch, tile->produced, tile->tile, inner);
+    else if (!box.empty() ||
+             (is_reduction(node) && !(inner && contains(node.output, inner->index))))
       per += kRegister;
     else
-      per += access(node, node.output, inner);
+      per += access(ch, node.output, inner);
     for (std::size_t j = 0; j < node.inputs.size(); ++j) {
       if (copies[j]) {
-        per += tile_access(node, copies[j]->consumed, copies[j]->tile, inner);
+        per += tile_access(ch, copies[j]->consumed, copies[j]->tile, inner);
         continue;
       }
       double slice = 1;
       for (std::size_t k = 0; k < ch.order.size(); ++k)
         if (!at[k] && contains(node.inputs[j], ch.order[k].index))
-          slice *= loop_extent(node, ch.order[k]);
-      reads.push_back({graph.nodes[n].inputs[j], iterations, access(node, node.inputs[j], inner),
-                       !enclosing.empty() && slice <= kCachedTile});
+          slice *= loop_extent(ch, ch.order[k]);
+      const double cost = box.empty() ? access(ch, node.inputs[j], inner)
+                                      : box_read(ch, node.inputs[j], stack, pos);
+      reads.push_back(
+          {graph.nodes[n].inputs[j], iterations, cost, !enclosing.empty() && slice <= kCachedTile});
     }
     total += iterations * per;
     for (auto& c : copies) {
@@ -416,7 +530,7 @@ struct Estimate {
     }
     for (std::size_t k = 0; k < al->size(); ++k)
       if (!out.at[k] && contains(pnode.output, pc.order[k].index))
-        out.tile *= loop_extent(pnode, pc.order[k]);
+        out.tile *= loop_extent(pc, pc.order[k]);
     for (std::size_t d = 0; d < pnode.output.size(); ++d) {
       bool fixed = true;
       for (std::size_t k = 0; k < al->size(); ++k)
@@ -437,12 +551,13 @@ double output_size(const Node& node) {
 
 // The estimated cost of the whole program, or kInvalid when the model sees
 // that the stage lowering would refuse it.
-double estimate(const NodeGraph& g, const Plan& plan, const std::vector<bool>& is_output) {
+double estimate(const NodeGraph& g, const Plan& plan, const std::vector<bool>& is_output,
+                const AutoOptions& tier) {
   std::vector<bool> materialized = is_output;
   for (std::size_t n = 0; n < g.nodes.size(); ++n)
     for (std::size_t j = 0; j < g.nodes[n].inputs.size(); ++j)
       if (auto p = producer_of(g, n, j); p && !plan[n].compute[j]) materialized[*p] = true;
-  Estimate e(g, plan);
+  Estimate e(g, plan, tier);
   for (std::size_t n = 0; n < g.nodes.size() && e.valid; ++n) {
     if (!materialized[n]) continue;
     e.kernel(n);
@@ -484,6 +599,8 @@ struct Search {
             e.order.emplace_back(ir::expr::Compute{static_cast<std::uint8_t>(j)});
         }
       };
+      for (Index x = 0; x < ch.splits.size(); ++x)
+        if (!ch.splits[x].empty()) e.splits.push_back({letters[x], ch.splits[x]});
       computes_at(std::nullopt);
       for (LoopLevel l : ch.order) {
         e.order.emplace_back(ir::expr::AxisPart{l.level, letters[l.index]});
@@ -499,6 +616,35 @@ struct Search {
         .has_value();
   }
 
+  // Gives free producer p, computed inside consumer n for operand j, the
+  // splits of the consumer's dimensions it runs in step with (the stage
+  // lowering pairs loops of equal extent only); its order then lists every
+  // level of each index, outermost first, and a compute site at a level that
+  // is gone moves to the index's outermost level.
+  void adopt_splits(Plan& plan, std::size_t p, std::size_t n, std::size_t j) const {
+    const Node& producer = graph.nodes[p].value;
+    const MultiIndex& operand = graph.nodes[n].value.inputs[j];
+    if (operand.size() != producer.output.size()) return;
+    Choice& pc = plan[p];
+    bool changed = false;
+    for (std::size_t d = 0; d < operand.size(); ++d) {
+      auto& mine = pc.splits[producer.output[d]];
+      const auto& theirs = plan[n].splits[operand[d]];
+      changed = changed || mine != theirs;
+      mine = theirs;
+    }
+    if (!changed) return;
+    std::vector<LoopLevel> order;
+    for (LoopLevel l : pc.order)
+      for (std::size_t level = 0; l.level == 0 && level <= pc.splits[l.index].size(); ++level)
+        order.push_back({l.index, level});
+    pc.order = std::move(order);
+    for (auto& site : pc.compute) {
+      auto* at = site ? std::get_if<ir::node::At>(&*site) : nullptr;
+      if (at != nullptr && at->level.level > pc.splits[at->level.index].size()) at->level.level = 0;
+    }
+  }
+
   // Pulls a free producer's loops that run in step with the consumer's
   // enclosing loops to the front of its order, in the consumer's order; its
   // other loops take the order, among their permutations, that the model
@@ -508,6 +654,7 @@ struct Search {
     auto p = producer_of(graph, n, j);
     if (!p || !free[*p]) return;
     const Node& c = graph.nodes[n].value;
+    adopt_splits(plan, *p, n, j);
     auto al = align(graph.nodes[*p].value, plan[*p], c, plan[n], j);
     auto end = prefix_end(plan[n].order, *plan[n].compute[j]);
     if (!al || !end) return;
@@ -539,7 +686,8 @@ struct Search {
       }
       std::swap(plan[*p], trial);
       ++report.costed;
-      const double cost = rest.size() > kMaxFollowed ? 0 : estimate(graph, plan, is_output);
+      const double cost =
+          rest.size() > kMaxFollowed ? 0 : estimate(graph, plan, is_output, options);
       std::swap(plan[*p], trial);
       if (cost != kInvalid && (best_cost == kInvalid || cost < best_cost)) {
         best = std::move(trial);
@@ -547,6 +695,35 @@ struct Search {
       }
     } while (rest.size() <= kMaxFollowed && std::next_permutation(rest.begin(), rest.end()));
     plan[*p] = std::move(best);
+  }
+
+  // The plan with each producer that node n computes inside its loops also
+  // computed inside every other consumer, at that consumer's innermost
+  // loop, so that it is not stored at all. False when nothing changed or a
+  // consumer cannot take it (a written schedule, no loops).
+  bool inline_elsewhere(Plan& plan, std::size_t n) {
+    bool changed = false;
+    for (std::size_t j = 0; j < plan[n].compute.size(); ++j) {
+      const auto p = plan[n].compute[j] ? producer_of(graph, n, j) : std::nullopt;
+      if (!p || is_output[*p]) continue;
+      for (std::size_t c = 0; c < graph.nodes.size(); ++c) {
+        for (std::size_t k = 0; k < graph.nodes[c].inputs.size(); ++k) {
+          if (producer_of(graph, c, k) != p || plan[c].compute[k]) continue;
+          if (!free[c] || plan[c].order.empty()) return false;
+          plan[c].compute[k] = Site{ir::node::At{plan[c].order.back()}};
+          follow(plan, c, k);
+          changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+
+  // Costs `plan` and keeps it in `out` when it is valid and under `bound`.
+  void add(std::vector<std::pair<double, Plan>>& out, Plan plan, double bound) {
+    ++report.costed;
+    const double cost = estimate(graph, plan, is_output, options);
+    if (cost != kInvalid && cost < bound) out.emplace_back(cost, std::move(plan));
   }
 
   // The compute sites operand j of node n may take under `order`.
@@ -559,31 +736,69 @@ struct Search {
   }
 
   // Every candidate for node n cheaper than `bound`, with its cost.
+  // One expression's loops: its splits and its loop order.
+  struct Shape {
+    std::vector<ir::node::SplitList> splits;
+    std::vector<LoopLevel> order;
+  };
+
+  // Register tiles for unsplit node n (see AutoOptions::register_tiles): a
+  // reduction's unit-stride output dimension and one other split by a tile
+  // shape, their inner levels innermost (the unit-stride one last) directly
+  // inside a reduced loop, the other loops in any order before it.
+  void add_tiles(const Plan& plan, std::size_t n, std::vector<Shape>& shapes) const {
+    const Node& node = graph.nodes[n].value;
+    const Choice& ch = plan[n];
+    if (!options.fast || !options.register_tiles || !is_reduction(node) || node.output.size() < 2 ||
+        node.rank > kMaxPermutedRank)
+      return;
+    for (const auto& s : ch.splits)
+      if (!s.empty()) return;
+    const Index col = node.output.back();
+    for (Index row : node.output) {
+      for (const auto& [rows, cols] : kTileShapes) {
+        if (row == col) break;
+        std::vector<LoopLevel> outer;
+        for (Index x = 0; x < node.rank; ++x) outer.push_back({x, 0});
+        do {
+          if (contains(node.output, outer.back().index)) continue;
+          Shape shape{ch.splits, outer};
+          shape.splits[row] = {rows};
+          shape.splits[col] = {cols};
+          shape.order.push_back({row, 1});
+          shape.order.push_back({col, 1});
+          shapes.push_back(std::move(shape));
+        } while (std::next_permutation(outer.begin(), outer.end()));
+      }
+    }
+  }
+
   std::vector<std::pair<double, Plan>> candidates(const Plan& plan, std::size_t n, double bound) {
     std::vector<std::pair<double, Plan>> out;
-    std::vector<std::vector<LoopLevel>> orders{plan[n].order};
+    std::vector<Shape> shapes{{plan[n].splits, plan[n].order}};
     if (plan[n].order.size() <= kMaxPermutedRank) {
       auto sorted = plan[n].order;
       std::sort(sorted.begin(), sorted.end());
       do {
-        if (sorted != plan[n].order) orders.push_back(sorted);
+        if (sorted != plan[n].order) shapes.push_back({plan[n].splits, sorted});
       } while (std::next_permutation(sorted.begin(), sorted.end()));
     }
+    add_tiles(plan, n, shapes);
     const std::size_t operands = plan[n].compute.size();
-    for (const auto& order : orders) {
+    for (const auto& [splits, order] : shapes) {
       if (out_of_time()) break;
       std::vector<std::vector<std::optional<Site>>> choices;
       for (std::size_t j = 0; j < operands; ++j) choices.push_back(sites(n, j, order));
       std::vector<std::size_t> pick(operands, 0);
       while (true) {
         Plan next = plan;
+        next[n].splits = splits;
         next[n].order = order;
         for (std::size_t j = 0; j < operands; ++j) next[n].compute[j] = choices[j][pick[j]];
         for (std::size_t j = 0; j < operands; ++j)
           if (next[n].compute[j]) follow(next, n, j);
-        ++report.costed;
-        const double cost = estimate(graph, next, is_output);
-        if (cost != kInvalid && cost < bound) out.emplace_back(cost, std::move(next));
+        if (Plan joint = next; inline_elsewhere(joint, n)) add(out, std::move(joint), bound);
+        add(out, std::move(next), bound);
         std::size_t j = 0;
         while (j < operands && ++pick[j] == choices[j].size()) pick[j++] = 0;
         if (j == operands) break;
@@ -642,9 +857,10 @@ Component autoschedule(const Component& component, const AutoOptions& options, A
   for (const auto& s : graph->outputs)
     if (const auto* ns = std::get_if<ir::graph::NodeSource>(&s)) is_output[ns->node] = true;
   Plan initial;
-  for (const auto& node : graph->nodes) initial.push_back({node.value.order, node.value.compute});
+  for (const auto& node : graph->nodes)
+    initial.push_back({node.value.order, node.value.compute, node.value.splits});
   Search search{*graph, is_output, free, initial, component, options, r};
-  r.cost_before = estimate(*graph, initial, is_output);
+  r.cost_before = estimate(*graph, initial, is_output, options);
   r.cost_after = r.cost_before;
   if (r.cost_before == kInvalid || !search.lowers(component)) return finish(component);
   double cost = r.cost_before;

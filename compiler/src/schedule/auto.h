@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "ir/component.h"
 
@@ -15,6 +16,17 @@ namespace compiler::schedule {
 struct AutoOptions {
   // Also lower candidates to the GPU's parallel module.
   bool cuda = false;
+  // The CPU code tier the program is built in, and its threads: the fast
+  // tier vectorises more loops, computes exp, log, max and min inline and
+  // runs a kernel's outermost output loop on `threads` threads, which moves
+  // the balance between recomputing a value and storing it.
+  bool fast = false;
+  std::uint32_t threads = 1;
+  // In the fast tier, also try register tiles: a reduction's output split
+  // into a small box of fixed-trip loops (`ijk ~ ik | i:4 k:16 | i k j i' k'`)
+  // inside the reduced loop, its operand computed in the box. Worth it only
+  // where the fast tier keeps such a box's accumulators in registers.
+  bool register_tiles = false;
   // The search stops trying new candidates once it has costed this many or
   // lowered this many through the pipeline. A bound on work rather than on
   // time keeps the choice the same on a busy machine and a quiet one, so the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backends/c/expr.h"
+#include "backends/c/fast_accumulate.h"
 #include "backends/c/fast_hoist.h"
 #include "backends/c/fast_math.h"
 #include "backends/c/fast_reduce.h"
@@ -74,19 +75,6 @@ m::Expr scalarise(const m::Expr& e, const std::map<std::string, std::string>& sc
   return e;
 }
 
-std::string reduction_clause(Op op) {
-  switch (op) {
-    case Op::Add:
-      return "+";
-    case Op::Mul:
-      return "*";
-    case Op::Max:
-      return "quarn_max";
-    default:
-      return "quarn_min";
-  }
-}
-
 struct KernelContext {
   const m::Block& kernel;  // the hoisted kernel body
   std::vector<std::string> locals;
@@ -144,46 +132,37 @@ std::string reduction_body(const m::For& loop, const fast::Reduction& r,
 
 std::string reduction_text(const m::For& loop, const fast::Reduction& r, KernelContext& context) {
   const std::size_t id = context.next_id++;
-  std::vector<std::string> acc;
+  std::vector<fast::LaneAccumulator> accumulators;
   std::map<std::string, std::string> temporaries;
   for (std::size_t a = 0; a < r.accumulations.size(); ++a)
-    acc.push_back(::fmt::format("q_a{}_{}", id, a));
+    accumulators.push_back({::fmt::format("q_a{}_{}", id, a), r.accumulations[a].op,
+                            render_place_raw(r.accumulations[a].place)});
   for (std::size_t t = 0; t < r.temporaries.size(); ++t)
     temporaries.emplace(r.temporaries[t].buffer, ::fmt::format("q_t{}_{}", id, t));
-  const std::string n = ::fmt::format("q_n{}", id), b = ::fmt::format("q_b{}", id);
-  std::string head = ::fmt::format("const size_t {} = {};\n", n, expr_text(loop.extent));
-  std::string clauses, partials, fold, store;
-  bool blocked = false;
-  for (std::size_t a = 0; a < acc.size(); ++a) {
-    const auto& c = r.accumulations[a];
-    const std::string place = render_place_raw(c.place);
-    clauses += ::fmt::format(" reduction({}:{})", reduction_clause(c.op), acc[a]);
-    if (c.op == Op::Add) {
-      blocked = true;
-      head += ::fmt::format("double {}_total = {};\n", acc[a], place);
-      partials += ::fmt::format("float {} = -0.0f;\n", acc[a]);
-      fold += ::fmt::format("\n{0}_total += {0};", acc[a]);
-      store += ::fmt::format("\n{} = (float){}_total;", place, acc[a]);
-    } else {
-      head += ::fmt::format("float {} = {};\n", acc[a], place);
-      store += ::fmt::format("\n{} = {};", place, acc[a]);
-    }
-  }
-  const std::string body = fmt::indent(reduction_body(loop, r, acc, temporaries));
-  std::string inner;
-  if (blocked) {
-    inner = ::fmt::format(
-        "for (size_t {0} = 0; {0} < {1}; {0} += {2}) {{\n"
-        "  const size_t {0}_end = {1} - {0} < {2} ? {1} : {0} + {2};\n{3}"
-        "  #pragma omp simd{4}\n"
-        "  for (size_t {5} = {0}; {5} < {0}_end; ++{5}) {{\n{6}\n  }}{7}\n}}",
-        b, n, kSumBlock, fmt::indent(partials) + (partials.empty() ? "" : "\n"), clauses, loop.var,
-        fmt::indent(body), fmt::indent(fold));
-  } else {
-    inner = ::fmt::format("#pragma omp simd{0}\nfor (size_t {1} = 0; {1} < {2}; ++{1}) {{\n{3}\n}}",
-                          clauses, loop.var, n, body);
-  }
-  return ::fmt::format("{{\n{}\n}}", fmt::indent(head + inner + store));
+  const auto body = [&](const std::vector<std::string>& names) {
+    return reduction_body(loop, r, names, temporaries);
+  };
+  return fast::lane_reduction_text(id, loop.var, expr_text(loop.extent), accumulators, body);
+}
+
+// A nest that accumulates rows into elements fixed while the outer loop
+// runs (a column sum): several rows are combined per element update.
+std::string jam_nest_text(const m::For& loop, const fast::Jam& jam, KernelContext& context) {
+  const std::size_t id = context.next_id++;
+  std::vector<fast::LaneAccumulator> accumulators;
+  std::map<std::string, std::string> temporaries;
+  const fast::Reduction& r = jam.reduction;
+  for (std::size_t a = 0; a < r.accumulations.size(); ++a)
+    accumulators.push_back({::fmt::format("q_a{}_{}", id, a), r.accumulations[a].op,
+                            render_place_raw(r.accumulations[a].place)});
+  for (std::size_t t = 0; t < r.temporaries.size(); ++t)
+    temporaries.emplace(r.temporaries[t].buffer, ::fmt::format("q_t{}_{}", id, t));
+  const auto body = [&](const std::vector<std::string>& names) {
+    return reduction_body(*jam.inner, r, names, temporaries);
+  };
+  const std::string inner_loop = for_text(*jam.inner, context);
+  return fast::jam_text(id, loop.var, expr_text(loop.extent), jam.inner->var,
+                        expr_text(jam.inner->extent), accumulators, body, inner_loop);
 }
 
 // A loop that carries a running sum through other updates: the sum lives
@@ -203,6 +182,8 @@ std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
   if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
+  if (auto jam = fast::find_jam(loop, context.kernel, context.locals))
+    return jam_nest_text(loop, *jam, context);
   return ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
                        expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
 }

@@ -10,11 +10,11 @@
 // - A serial loop whose only loop-carried values are accumulations
 //   `a = a + e`, `a * e`, `max(a, e)`, `min(a, e)` into elements that do not
 //   depend on the loop variable is a reduction: the accumulators become
-//   locals combined by an OpenMP simd reduction. Sums run in blocks of
-//   kSumBlock elements, each block's float partials added to a double total,
-//   which is at least as accurate as a pairwise sum. Only the order of
-//   operations changes: no value-changing compiler flag is used, so NaN,
-//   infinities and signed zeros keep their meaning.
+//   kLanes independent float partials per block of kLaneBlock elements
+//   (fast_accumulate.h), combined pairwise; a sum adds each block's result
+//   to a double total, which is at least as accurate as a pairwise sum.
+//   Only the order of operations changes: no value-changing compiler flag
+//   is used, so NaN, infinities and signed zeros keep their meaning.
 // - exp (`powf(e, x)`), log, max and min call the inline, vectorisable
 //   quarn_expf, quarn_logf, quarn_fmaxf and quarn_fminf; the last two have
 //   fmaxf's and fminf's results.
@@ -36,9 +36,6 @@
 #include "ir/module.h"
 
 namespace compiler::backends::c {
-
-// Elements per block of a blocked sum.
-inline constexpr std::size_t kSumBlock = 128;
 
 // The least work (innermost statements run per call) a kernel needs before
 // it runs on more than one thread; below it waking the threads costs more

@@ -266,4 +266,29 @@ std::optional<Reduction> find_reduction(const m::For& loop, const m::Block& kern
   return found;
 }
 
+std::optional<Jam> find_jam(const m::For& outer, const m::Block& kernel,
+                            const std::vector<std::string>& locals) {
+  if (outer.body.stmts.size() != 1) return std::nullopt;
+  const auto* inner = std::get_if<m::For>(&outer.body.stmts[0].node);
+  if (inner == nullptr || mentions(inner->extent, outer.var)) return std::nullopt;
+  // An inner loop that is a reduction itself runs faster as one.
+  if (find_reduction(*inner, kernel, locals)) return std::nullopt;
+  // The inner body as the body of a loop over the outer variable.
+  const m::For over_outer{outer.var, inner->body, outer.extent};
+  auto reduction = find_reduction(over_outer, kernel, locals);
+  if (!reduction) return std::nullopt;
+  // Every statement accumulates or sets a temporary: nothing else is
+  // written once per r.
+  std::size_t temporary_stores = 0;
+  for (const m::Stmt& s : inner->body.stmts) {
+    const auto target = element(std::get<m::Assign>(s.node).place);
+    if (std::ranges::any_of(reduction->temporaries,
+                            [&](const Temporary& t) { return t.buffer == target->first; }))
+      ++temporary_stores;
+  }
+  if (reduction->accumulations.size() + temporary_stores != inner->body.stmts.size())
+    return std::nullopt;
+  return Jam{inner, std::move(*reduction)};
+}
+
 }  // namespace compiler::backends::c::fast

@@ -36,6 +36,18 @@ std::optional<Reduction> find_reduction(const ir::module::For& loop,
                                         const ir::module::Block& kernel,
                                         const std::vector<std::string>& locals);
 
+// For a nest `for r { for j { body } }` whose inner extent does not depend
+// on r and whose body only accumulates into elements that stay fixed while
+// r runs (through temporaries private to one iteration): the inner loop and
+// the body's accumulations seen as a reduction over r. Several values of r
+// can then be combined before each element is updated once.
+struct Jam {
+  const ir::module::For* inner = nullptr;
+  Reduction reduction;
+};
+std::optional<Jam> find_jam(const ir::module::For& outer, const ir::module::Block& kernel,
+                            const std::vector<std::string>& locals);
+
 // An element that `loop` reads and writes only through updates
 // `p = p + e` (at least one) and `p = p * e`, possibly under conditions, at
 // an index fixed while the loop runs, or none. Such an element (the online

@@ -1,0 +1,61 @@
+// The fast tier's text of a reduction loop, with independent partial
+// accumulators so that the loop is limited by loads rather than by the
+// latency of one chain of operations.
+//
+// The loop runs in blocks of kLaneBlock elements. Within a block, lane k
+// (of kLanes) accumulates the elements whose position in the block is k
+// modulo kLanes, each lane in its own float; the lanes are then combined
+// pairwise and the block's result is added to the total (a double for a
+// sum, a float otherwise). The elements after the last whole row of lanes
+// (fewer than kLanes) run as one simd reduction into the total. The order
+// of operations depends only on the loop's extent, never on the compiler
+// or the alignment of the data, so every run gives the same bits.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ir/common.h"
+
+namespace compiler::backends::c::fast {
+
+// Partial accumulators per block; a multiple of every vector width cc
+// uses for floats, and enough independent chains to hide an add's latency.
+inline constexpr std::size_t kLanes = 32;
+// Elements per block: each lane adds kLaneBlock / kLanes of them in float.
+inline constexpr std::size_t kLaneBlock = 512;
+
+struct LaneAccumulator {
+  std::string name;   // the scalar's name; its lanes are `name[k]`
+  ir::common::Op op;  // Add, Mul, Max or Min
+  std::string place;  // the element it accumulates into, as C text
+};
+
+// The reduction loop over `var` = 0 .. `extent` - 1 (C text), numbered
+// `id` for its local names. `body(names)` prints the loop body with each
+// accumulator read and written as the corresponding entry of `names`.
+std::string lane_reduction_text(
+    std::size_t id, const std::string& var, const std::string& extent,
+    const std::vector<LaneAccumulator>& accumulators,
+    const std::function<std::string(const std::vector<std::string>&)>& body);
+
+// Values of the outer variable combined per element update in a jammed
+// nest (see jam_text).
+inline constexpr std::size_t kJamRows = 8;
+
+// The nest `for var < extent { for inner_var < inner_extent { body } }`
+// whose body only accumulates into elements fixed while `var` runs, with
+// kJamRows values of `var` combined pairwise before each element is updated
+// once: a column sum reads and writes its row of sums once per kJamRows
+// rows instead of once per row. `body(names)` prints the body with each
+// accumulator read and written as the corresponding entry of `names`;
+// `inner_loop` is the inner loop's own text, run for the rows left over.
+std::string jam_text(std::size_t id, const std::string& var, const std::string& extent,
+                     const std::string& inner_var, const std::string& inner_extent,
+                     const std::vector<LaneAccumulator>& accumulators,
+                     const std::function<std::string(const std::vector<std::string>&)>& body,
+                     const std::string& inner_loop);
+
+}  // namespace compiler::backends::c::fast
