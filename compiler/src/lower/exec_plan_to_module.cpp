@@ -836,7 +836,7 @@ LowerResult<m::Module> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
     module.kernels.push_back(m::Fn{fmt::format("f{}", k), std::move(*body), m::Signature::Kernel});
   }
 
-  if (auto ok = check::module::validate_module(module); !ok) return std::unexpected(ok.error());
+  if (auto ok = check::module::validate_module(module); !ok) return fail(ok.error());
   return module;
 }
 
