@@ -198,7 +198,8 @@ PartialResult lower_partial(const Component& component) {
 
 }  // namespace
 
-std::expected<PartialGraph, std::string> lower_component_to_partial(const Component& component) {
+std::expected<PartialGraph, std::string> testing::lower_component_to_partial(
+    const Component& component) {
   return lower_partial(component);
 }
 
@@ -213,7 +214,7 @@ LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& compo
     return std::unexpected(
         LowerError{fmt::format("expr {}: {}", ok.error().expr, ok.error().message)});
   }
-  auto graph = lower_component_to_partial(component);
+  auto graph = lower_partial(component);
   if (!graph) return std::unexpected(LowerError{std::move(graph.error())});
   if (auto ok = check::graph::validate_node_graph(*graph); !ok) {
     return std::unexpected(LowerError{std::move(ok.error())});

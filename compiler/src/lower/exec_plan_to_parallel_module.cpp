@@ -10,6 +10,8 @@ namespace compiler::lower::exec_plan_to_parallel_module {
 namespace ep = ir::exec_plan;
 namespace pm = ir::parallel_module;
 
+namespace {
+
 pm::DeviceKernel lower_kernel(const ep::BoundKernel& kernel) {
   return pm::DeviceKernel{kernel.readonlys, kernel.writeables, kernel.locals, kernel.execution,
                           kernel.actions};
@@ -29,6 +31,8 @@ pm::HostStep lower_step(const ep::Step& step) {
   };
   return std::visit(Visitor{}, step.value);
 }
+
+}  // namespace
 
 LowerResult<pm::ParallelModule> lower_exec_plan_to_parallel_module(const ep::ExecPlan& plan) {
   if (auto ok = check::exec_plan::validate_exec_plan(plan); !ok) {

@@ -13,8 +13,4 @@ namespace compiler::lower::exec_plan_to_parallel_module {
 LowerResult<ir::parallel_module::ParallelModule> lower_exec_plan_to_parallel_module(
     const ir::exec_plan::ExecPlan& plan);
 
-ir::parallel_module::DeviceKernel lower_kernel(const ir::exec_plan::BoundKernel& kernel);
-
-ir::parallel_module::HostStep lower_step(const ir::exec_plan::Step& step);
-
 }  // namespace compiler::lower::exec_plan_to_parallel_module

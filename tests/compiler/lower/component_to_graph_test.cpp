@@ -28,7 +28,7 @@ using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 using compiler::ir::node::NodeGraph;
 using compiler::lower::component_to_graph::lower_component_to_graph;
-using compiler::lower::component_to_graph::lower_component_to_partial;
+using compiler::lower::component_to_graph::testing::lower_component_to_partial;
 
 Component E(const std::string& text) {
   auto c = compiler::front::parser::parse_component(text);
