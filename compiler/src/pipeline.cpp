@@ -15,9 +15,22 @@ lower::LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
   if (!graph) return std::unexpected(graph.error());
   if (auto wired = check::wiring::check_wiring(component, *graph); !wired)
     return std::unexpected(lower::LowerError{std::move(wired.error())});
-  auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+  // The traces let the lowerings name the expressions a failure concerns.
+  lower::node_to_stage::StageTrace trace;
+  auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph, &trace);
+  // A fused copy that meets the loops it shares in another order than its
+  // consumer's is the one fusion failure check_wiring leaves to this pass.
+  if (!stages && trace.failed_fusion &&
+      stages.error().message.starts_with("producer axes align with consumer axes")) {
+    return std::unexpected(lower::LowerError{check::wiring::fused_order_message(
+        component, *graph, trace.failed_fusion->consumer, trace.failed_fusion->operand)});
+  }
   if (!stages) return std::unexpected(stages.error());
-  auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
+  const std::vector<std::size_t> numbers = check::wiring::expression_numbers(component);
+  std::vector<std::size_t> stage_exprs;
+  for (std::size_t node : trace.stage_nodes) stage_exprs.push_back(numbers[node]);
+  auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(
+      *stages, std::move(stage_exprs));
   if (!kernels) return std::unexpected(kernels.error());
   return lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
 }

@@ -10,6 +10,8 @@
 // threads run at once, instrumented, and a race between them is a report.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <vector>
 
@@ -70,6 +72,78 @@ TEST(CudaEmulated, RefusesEmptyInputsOutsideTheLaunchGeometry) {
   EXPECT_EQ(got, (std::vector<float>{-4, 0, 0, 0, -3, 0}));
   for (float* p : {data, values, result}) q_free(Cuda, p);
   q_program_free(program);
+}
+
+// Device intermediates are checked against the device's free memory before
+// a run: `chain(i * j ~ ij, ij ~ i)` stores the n x m product on the device.
+// A run that needs more than is free is refused with the size, nothing of
+// it runs, and the program goes on to run inputs that fit.
+class CudaEmulatedMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_emulation();
+    QComponent* a = q_parse("i * j ~ ij");
+    QComponent* b = q_parse("ij ~ i");
+    QComponent* c = q_chain(a, b);
+    program_ = q_compile(c, Cuda);
+    for (QComponent* part : {a, b, c}) q_component_free(part);
+    ASSERT_NE(program_, nullptr) << q_error();
+  }
+  void TearDown() override {
+    q_program_free(program_);
+    ::unsetenv("QUARN_EMU_DEVICE_MEMORY");
+    ::unsetenv("QUARN_EMU_ALLOC_LIMIT");
+  }
+
+  // Runs the program on x (n ones) and y (m ones, m <= 1024); the sums are
+  // m each.
+  int run(std::size_t n, std::size_t m) {
+    float* x = q_alloc(Cuda, n);
+    float* y = q_alloc(Cuda, m);
+    float* out = q_alloc(Cuda, n);
+    EXPECT_TRUE(x != nullptr && y != nullptr && out != nullptr) << q_error();
+    const std::vector<float> ones(n > m ? n : m, 1.0f);
+    EXPECT_EQ(q_copy(Cuda, x, Cpu, ones.data(), n), 0);
+    EXPECT_EQ(q_copy(Cuda, y, Cpu, ones.data(), m), 0);
+    std::size_t sn[1] = {n}, sm[1] = {m};
+    const Tensor in[2] = {{x, sn, 1}, {y, sm, 1}};
+    TensorMut o{out, sn, 1};
+    const int status = q_exec_into(program_, in, 2, &o, 1);
+    if (status == 0) {
+      std::vector<float> got(n);
+      EXPECT_EQ(q_copy(Cpu, got.data(), Cuda, out, n), 0);
+      EXPECT_EQ(got, std::vector<float>(n, static_cast<float>(m)));
+    }
+    for (float* p : {x, y, out}) q_free(Cuda, p);
+    return status;
+  }
+
+  QProgram* program_ = nullptr;
+};
+
+TEST_F(CudaEmulatedMemory, RefusesIntermediatesBeyondFreeDeviceMemory) {
+  ASSERT_EQ(::setenv("QUARN_EMU_DEVICE_MEMORY", "1048576", 1), 0);
+  // 512 x 1024 floats: 2 MiB of intermediate on a 1 MiB device.
+  EXPECT_EQ(run(512, 1024), -1);
+  EXPECT_STREQ(q_error(),
+               "program needs 2097152 bytes of device memory for intermediates for these inputs, "
+               "more than the 1048576 bytes free on the device");
+  // Exactly what is free, and less, runs.
+  EXPECT_EQ(run(256, 1024), 0) << q_error();
+  EXPECT_EQ(run(3, 2), 0) << q_error();
+}
+
+// The check cannot see memory that goes between it and the allocation: the
+// generated code then reports on standard error and aborts, and never runs
+// a kernel on a null pointer.
+TEST_F(CudaEmulatedMemory, AllocationThatStillFailsAbortsWithAMessage) {
+  ASSERT_EQ(::setenv("QUARN_EMU_ALLOC_LIMIT", "1048576", 1), 0);
+  EXPECT_EQ(run(3, 2), 0) << q_error();
+  // The child starts afresh rather than as a fork of a process that may
+  // run threads (the emulation's, under ThreadSanitizer).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(512, 1024), ::testing::KilledBySignal(SIGABRT),
+              "quarn: cannot allocate 2097152 bytes of device memory for an intermediate");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 static const char* const TOO_DEEP = "component nesting exceeds 1000 levels";
 static const char* const TOO_LONG =
-    "LowerError { message: \"node 256: more than 256 expressions feed one another up to it\" }";
+    "LowerError { message: \"expr 256: more than 256 expressions feed one another in a row up to "
+    "this one; compile the program in parts of at most 256 and run them one after the other\" }";
 
 static int streq(const char* a, const char* b) {
   return a != NULL && b != NULL && strcmp(a, b) == 0;

@@ -4,7 +4,8 @@
  * a message naming the size, before any generated code runs, and the caller
  * goes on: beyond size_t, beyond the machine's memory and swap, and beyond an
  * address-space limit (in a child limited with setrlimit, where the
- * generated allocation used to write through a null pointer). */
+ * generated allocation used to write through a null pointer), also for a
+ * fused producer's tile too large for the stack. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,9 +57,20 @@ static int small_run_works(const QProgram* p) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+/* A producer fused into row sums whose tile, 5 * 10^8 floats of one split
+ * level, is far over the kernel stack budget and so lives on the heap as
+ * an intermediate of its own, sized by the split, not by the inputs. */
+static QProgram* compile_heap_tile(void) {
+  QComponent* c =
+      q_parse_composition("chain(ij ~ ij | j:500000000 |, ij ~ i | j:500000000 | i j 0 j')");
+  QProgram* p = q_compile(c, Cpu);
+  q_component_free(c);
+  return p;
+}
+
 /* In a child, under an address-space limit a little above what it already
  * uses: 2^15 x 2^15 floats (4 GiB) of intermediate cannot be had. */
-static void limited_child(const QProgram* p) {
+static void limited_child(const QProgram* p, const QProgram* tiled) {
   const size_t n = (size_t)1 << 15;
   float* x = calloc(n, sizeof(float));
   float* y = calloc(n, sizeof(float));
@@ -71,6 +83,19 @@ static void limited_child(const QProgram* p) {
           "process can allocate") == -1 &&
       small_run_works(p))
     status = 0;
+  /* The heap tile counts like any intermediate: 2 * 10^9 bytes for a 2 x 3
+   * matrix. */
+  const float m[6] = {1, 2, 3, 4, 5, 6};
+  const size_t shape[2] = {2, 3};
+  const Tensor in[1] = {{m, shape, 2}};
+  float sums[2] = {0, 0};
+  const size_t sums_shape[1] = {2};
+  TensorMut o[1] = {{sums, sums_shape, 1}};
+  if (status == 0 && (q_exec_into(tiled, in, 1, o, 1) != -1 ||
+                      !starts_with(q_error(), "program needs 2000000000 bytes of intermediates "
+                                              "for these inputs, more than this process can "
+                                              "allocate")))
+    status = 1;
   if (status != 0) fprintf(stderr, "limited child: %s\n", q_error() ? q_error() : "no message");
   _exit(status);
 }
@@ -107,13 +132,17 @@ int main(void) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   /* Sanitizers reserve more address space than any such limit allows. */
+  QProgram* tiled = compile_heap_tile();
+  CHECK(tiled != NULL);
+  if (tiled == NULL) fprintf(stderr, "compile: %s\n", q_error());
   fflush(NULL);
-  const pid_t child = fork();
-  if (child == 0) limited_child(p);
+  const pid_t child = tiled != NULL ? fork() : -1;
+  if (child == 0) limited_child(p, tiled);
   int status = 0;
   CHECK(child > 0 && waitpid(child, &status, 0) == child);
   if (WIFSIGNALED(status)) FAIL("limited child ended by signal %d", WTERMSIG(status));
   CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  q_program_free(tiled);
 #endif
 
   q_program_free(p);

@@ -57,6 +57,7 @@
 #include "lib.h"
 #include "quarn.h"
 #include "schedule/auto.h"
+#include "support/internal_terms.h"
 #include "support/random_component.h"
 #include "support/reference.h"
 
@@ -854,6 +855,11 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   }
   for (const auto& [family, n] : by_family) std::printf("  passed, %s: %zu\n", family.c_str(), n);
   for (const auto& [m, n] : rejections) std::printf("  rejected %zu: %s\n", n, m.c_str());
+  // A random program's mistakes are reported as the user's, in their terms.
+  for (const auto& [m, n] : rejections) {
+    if (quarn_test::speaks_internally(m) && !quarn_test::has_fixed_text(m))
+      ADD_FAILURE() << "refused in the compiler's terms: " << m;
+  }
   for (const auto& [m, n] : checker.input_checks) {
     std::printf("  inconsistent input, %s: %zu\n", m.c_str(), n);
   }

@@ -97,18 +97,15 @@ constexpr std::array kHints = {
          "inputs count from 0; `quarn check` shows how many a part has"},
     Hint{"is already bound", "bind each input once"},
     // Fusion (compute directives).
-    Hint{"is a graph input with a compute site",
+    Hint{"which no expression produces",
          "`0`/`1` fuses the expression that produces that input, but a program input has none: "
          "remove the directive, or chain a producer before this expression"},
-    Hint{"producer axes align with consumer axes",
+    Hint{"runs the loops they share in another order",
          "a fused expression must loop over the shared axes in the consumer's order: write its "
          "loop order like the consumer's (`ij * jk ~ ijk | | i k j` into `ijk ~ ik | | i k j 0`)"},
-    Hint{"axes but consumer index",
-         "a fused expression and its consumer must split a shared axis alike: give both the same "
-         "splits"},
-    Hint{"does not match consumer extent kind",
-         "a fused expression and its consumer must split a shared axis alike: give both the same "
-         "split factors"},
+    Hint{"give both the same split",
+         "a fused expression and its consumer share the loops of a shared axis, so they must split "
+         "it alike"},
     Hint{"ambiguously aligns with consumer index",
          "name the fused expression's reduced axis with a letter the consumer does not loop over"},
     Hint{"shared non-root compute-at placement",
@@ -128,10 +125,10 @@ constexpr std::array kHints = {
          "a running maximum must be subtracted from the values (`ik - i ~ ik`) first"},
     Hint{"requires exponentiation before accumulation",
          "exponentiate the difference (`^ik ~ ik`) before it is summed"},
-    Hint{"cannot pass operator",
+    Hint{"does not scale with that value",
          "a running value may only pass through - and ^ (maximum) or / (sum) on its way to the "
          "sum that corrects it"},
-    Hint{"reaches both operands of", "a running value may reach only one operand of an expression"},
+    Hint{"are made from the running", "a running value may reach only one operand of an expression"},
     Hint{"reached unsupported accumulator",
          "the running value must end in a sum (+) whose output keeps the running value's axes; "
          "fuse it with `0`/`1` into that sum"},
@@ -141,7 +138,7 @@ constexpr std::array kHints = {
     Hint{"reached root without an accumulator",
          "a running value must be summed inside the same fused loop nest: fuse its uses into a "
          "sum (`ik ~ i | | i k 0`)"},
-    Hint{"reached an accumulator outside the loop of",
+    Hint{"stores them whole while",
          "fuse the running value into a sum that loops over the axis it reduces"},
     Hint{"does not reach its consumer",
          "the sum that corrects a running value must keep the running value's output axes"},

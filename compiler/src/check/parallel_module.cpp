@@ -27,21 +27,6 @@ std::string replace_all(const std::string& text, std::string_view from, std::str
   return out;
 }
 
-ep::Step to_step(const pm::HostStep& step) {
-  struct Visitor {
-    ep::Step operator()(const pm::HostStep::Alloc& s) const {
-      return ep::Step{ep::Step::Alloc{s.intermediate}};
-    }
-    ep::Step operator()(const pm::Launch& s) const {
-      return ep::Step{ep::Dispatch{s.kernel, s.reads, s.writes}};
-    }
-    ep::Step operator()(const pm::HostStep::Free& s) const {
-      return ep::Step{ep::Step::Free{s.intermediate}};
-    }
-  };
-  return std::visit(Visitor{}, step.value);
-}
-
 }  // namespace
 
 std::string rewrite_message(const std::string& message) {
@@ -49,17 +34,8 @@ std::string rewrite_message(const std::string& message) {
 }
 
 ep::ExecPlan to_exec_plan(const pm::ParallelModule& module) {
-  ep::ExecPlan plan;
-  for (const pm::DeviceKernel& k : module.kernels) {
-    plan.kernels.push_back(
-        ep::BoundKernel{k.readonlys, k.writeables, k.locals, k.execution, k.actions});
-  }
-  plan.buffers = module.buffers;
-  plan.ranks = module.ranks;
-  plan.shapes = module.shapes;
-  for (const pm::HostStep& step : module.host.steps) plan.exec.steps.push_back(to_step(step));
-  plan.count = module.count;
-  return plan;
+  return ep::ExecPlan{module.kernels, module.buffers, module.ranks,
+                      module.shapes,  module.host,    module.count};
 }
 
 Result validate_parallel_module(const pm::ParallelModule& module) {

@@ -14,12 +14,25 @@
 //      input 0 has rank 2 but is fed by the output of expr 0, which has rank
 //      1"), or a program input that another expression reads ("expr 1:
 //      input 0 has rank 1 but is program input 0, which expr 0 reads at rank
-//      2").
+//      2");
+//   3. every input an expression computes inside its loops (a `0` or `1`
+//      in its order) is produced by another expression ("expr 0: input 0
+//      is computed inside its loops (`0` in its order), but it is program
+//      input 0, which no expression produces"), and the producer splits
+//      each of its output letters as the consumer splits the letter it
+//      reads that dimension by ("expr 1: input 0 is computed inside its
+//      loops, but expr 0 does not split `i` and expr 1 splits `i` as
+//      `i:2`; give both the same split"): the fused loop nests share those
+//      loops;
+//   4. no more than kMaxExpressionRun expressions feed one another in a
+//      row ("expr 256: more than 256 expressions feed one another in a row
+//      up to this one; ...").
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "ir/component.h"
 #include "ir/node.h"
@@ -31,9 +44,27 @@ namespace compiler::check::wiring {
 // comfortably in the generated code's sizes.
 inline constexpr std::size_t kMaxSplitProduct = ((std::size_t{1} << 31) - 1) / sizeof(float);
 
+// The longest run of expressions feeding one another that is compiled.
+// Stages are built by recursion along such a run, and a run of fused
+// producers nests one kernel emission inside the next; the bound keeps both
+// well inside a thread's stack, with room to spare in a sanitizer build.
+inline constexpr std::size_t kMaxExpressionRun = 256;
+
 // `graph` is the node graph lowered from `component`, which
 // validate_component_inner accepted.
 std::expected<void, std::string> check_wiring(const ir::component::Component& component,
                                               const ir::node::NodeGraph& graph);
+
+// The number of the expression each node of the graph lowered from
+// `component` was built from, in node order.
+std::vector<std::size_t> expression_numbers(const ir::component::Component& component);
+
+// The message for input `operand` of node `consumer`, computed inside the
+// consumer's loops, whose producer could not be copied into them although
+// check_wiring accepted both: the loops they share are run in another
+// order. Names both expressions and their loop orders.
+std::string fused_order_message(const ir::component::Component& component,
+                                const ir::node::NodeGraph& graph, std::size_t consumer,
+                                std::size_t operand);
 
 }  // namespace compiler::check::wiring

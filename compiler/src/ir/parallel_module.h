@@ -4,14 +4,13 @@
 // intermediate), and keeps the program-level facts the entry points report
 // (output count, ranks, shapes) together with the global buffers.
 //
-// It is a structural copy of the execution plan: every part of the plan has
-// exactly one counterpart with the same contents; dispatches are called
-// launches and bound kernels device kernels. Buffers, shapes, parameters,
-// locals, execution shapes and kernel bodies are the plan's own types.
+// Its parts are the execution plan's own: a device kernel is a bound
+// kernel, a launch a dispatch, the host steps the plan's steps. The CUDA
+// renderer lowers each device kernel's body with the C back end's kernel
+// lowering (lower/kernel_body.h), one thread per execution coordinate.
 #pragma once
 
 #include <cstddef>
-#include <variant>
 #include <vector>
 
 #include "ir/exec_plan.h"
@@ -27,44 +26,18 @@ using exec_plan::LocalBuffer;
 using exec_plan::Param;
 using exec_plan::Shape;
 
-// One kernel that runs on the device; the fields of the plan's BoundKernel.
-struct DeviceKernel {
-  std::vector<Param> readonlys;   // entry j is Param { Readonly, j }
-  std::vector<Param> writeables;  // entry j is Param { Writeable, j }
-  std::vector<LocalBuffer> locals;
-  ExecutionShape execution;
-  std::vector<Action<KernelRef>> actions;
-  bool operator==(const DeviceKernel&) const = default;
-};
+// One kernel that runs on the device: the plan's bound kernel.
+using DeviceKernel = exec_plan::BoundKernel;
 
 // Runs device kernel `kernel` once with readonly parameter j bound to
-// `reads[j]` and writeable parameter j to `writes[j]`.
-struct Launch {
-  std::size_t kernel = 0;
-  std::vector<ExecRef> reads;
-  std::vector<ExecRef> writes;
-  bool operator==(const Launch&) const = default;
-};
+// `reads[j]` and writeable parameter j to `writes[j]`: the plan's dispatch.
+using Launch = exec_plan::Dispatch;
 
-struct HostStep {
-  // Allocates global intermediate `intermediate` in device memory.
-  struct Alloc {
-    std::size_t intermediate = 0;
-    bool operator==(const Alloc&) const = default;
-  };
-  // Releases it.
-  struct Free {
-    std::size_t intermediate = 0;
-    bool operator==(const Free&) const = default;
-  };
-  std::variant<Alloc, Launch, Free> value;
-  bool operator==(const HostStep&) const = default;
-};
+// Allocates global intermediate n in device memory (Alloc), launches a
+// device kernel (Launch), or releases intermediate n (Free).
+using HostStep = exec_plan::Step;
 
-struct HostExec {
-  std::vector<HostStep> steps;  // performed in order, once per execution
-  bool operator==(const HostExec&) const = default;
-};
+using HostExec = exec_plan::Exec;  // steps performed in order, once per execution
 
 struct ParallelModule {
   std::vector<DeviceKernel> kernels;  // kernel index = position

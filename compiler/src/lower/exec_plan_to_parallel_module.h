@@ -1,6 +1,6 @@
 // Lowers a validated execution plan to a parallel module for the CUDA code
-// generator: a field-by-field translation in which bound kernels become
-// device kernels and dispatches become launches. The plan is validated on
+// generator: the plan's kernels become the device kernels and its steps the
+// host steps, dispatches being launches. The plan is validated on
 // entry (its message unchanged) and the module before returning.
 #pragma once
 

@@ -293,6 +293,9 @@ class Builder {
 
   std::vector<ir::graph::Node<st::Stage>> take_stages() { return std::move(stages_); }
   std::vector<st::ProgramShape> take_shapes() { return std::move(shapes_); }
+  std::vector<std::size_t> take_stage_nodes() { return std::move(stage_nodes_); }
+  // The innermost fused operand whose copy could not be built.
+  const std::optional<FusedOperand>& failed_fusion() const { return failed_fusion_; }
 
  private:
   st::ProgramShape input_shape(std::size_t k) const {
@@ -448,6 +451,7 @@ class Builder {
       }
       auto source = site ? duplicate_stage(from.node, stage, n, j, child_scope(scope, *site))
                          : materialized_stage(from.node);
+      if (!source && site && !failed_fusion_) failed_fusion_ = FusedOperand{n, j};
       if (!source) return source;
       edges.push_back(NodeSource{*source, 0});
     }
@@ -466,6 +470,7 @@ class Builder {
     if (dedupe) duplicates_.push_back({stage, edges, producer, index, scope});
     stages_.push_back({std::move(stage), std::move(edges), graph_.nodes[n].output_count});
     shapes_.push_back(std::move(*shape));
+    stage_nodes_.push_back(n);
     return index;
   }
 
@@ -581,6 +586,8 @@ class Builder {
   std::vector<std::map<Index, st::ShapeDim>> index_extents_;
   std::vector<ir::graph::Node<st::Stage>> stages_;
   std::vector<st::ProgramShape> shapes_;
+  std::vector<std::size_t> stage_nodes_;
+  std::optional<FusedOperand> failed_fusion_;
   std::vector<std::size_t> input_ranks_;
   std::vector<std::optional<std::size_t>> memo_;
   std::vector<DuplicateStage> duplicates_;
@@ -612,11 +619,7 @@ Expected<void> check_split_factors(const nd::NodeGraph& graph) {
   return {};
 }
 
-// The longest run of expressions feeding one another that is lowered.
-// Stages are built by recursion along such a run, and a run of fused
-// producers nests one kernel emission inside the next; the bound keeps both
-// well inside a thread's stack, with room to spare in a sanitizer build.
-constexpr std::size_t kMaxExpressionRun = 256;
+using check::wiring::kMaxExpressionRun;
 
 // Node inputs name earlier nodes only, so one pass in node order finds the
 // longest run ending at each node.
@@ -628,8 +631,8 @@ Expected<void> check_expression_runs(const nd::NodeGraph& graph) {
         run[n] = std::max(run[n], run[from->node] + 1);
     }
     if (run[n] > kMaxExpressionRun) {
-      return Fail(fmt::format("node {}: more than {} expressions feed one another up to it", n,
-                              kMaxExpressionRun));
+      return Fail(
+          fmt::format("more than {} expressions feed one another in a row", kMaxExpressionRun));
     }
   }
   return {};
@@ -638,6 +641,11 @@ Expected<void> check_expression_runs(const nd::NodeGraph& graph) {
 }  // namespace
 
 LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph) {
+  return lower_node_graph_to_stage_program(node_graph, nullptr);
+}
+
+LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph,
+                                                                StageTrace* trace) {
   if (auto ok = check::graph::validate_node_graph(node_graph); !ok) {
     return std::unexpected(LowerError{ok.error()});
   }
@@ -656,7 +664,10 @@ LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGr
     }
     const auto& from = std::get<NodeSource>(output);
     auto stage = builder.materialized_stage(from.node);
-    if (!stage) return std::unexpected(LowerError{stage.error()});
+    if (!stage) {
+      if (trace != nullptr) trace->failed_fusion = builder.failed_fusion();
+      return std::unexpected(LowerError{stage.error()});
+    }
     outputs.push_back(NodeSource{*stage, from.output});
   }
   st::StageProgram program;
@@ -664,6 +675,7 @@ LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGr
   program.stage_shapes = builder.take_shapes();
   program.graph.inputs = node_graph.inputs;
   program.graph.nodes = builder.take_stages();
+  if (trace != nullptr) trace->stage_nodes = builder.take_stage_nodes();
   program.graph.outputs = std::move(outputs);
   if (auto ok = check::stage::validate_stage_graph(program.graph); !ok) {
     return std::unexpected(LowerError{ok.error()});

@@ -11,6 +11,10 @@
 // are built once. Every shape is expressed through program input dimensions.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <vector>
+
 #include "ir/node.h"
 #include "ir/stage.h"
 #include "lower/error.h"
@@ -19,5 +23,26 @@ namespace compiler::lower::node_to_stage {
 
 LowerResult<ir::stage::StageProgram> lower_node_graph_to_stage_program(
     const ir::node::NodeGraph& node_graph);
+
+// Operand `operand` of node `consumer`, which computes its producer inside
+// the consumer's loops.
+struct FusedOperand {
+  std::size_t consumer = 0;
+  std::size_t operand = 0;
+  bool operator==(const FusedOperand&) const = default;
+};
+
+// Where the stages came from, for messages in the terms of the source: the
+// node each stage was built from (on success), and the innermost fused
+// operand whose copy of its producer could not be built (on a failure
+// there).
+struct StageTrace {
+  std::vector<std::size_t> stage_nodes;
+  std::optional<FusedOperand> failed_fusion;
+};
+
+// The same lowering, filling `trace` when it is not null.
+LowerResult<ir::stage::StageProgram> lower_node_graph_to_stage_program(
+    const ir::node::NodeGraph& node_graph, StageTrace* trace);
 
 }  // namespace compiler::lower::node_to_stage

@@ -372,9 +372,11 @@ Expected<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outpu
   return result;
 }
 
-Expected<ks::KernelProgram> lower(const st::StageProgram& program) {
+Expected<ks::KernelProgram> lower(const st::StageProgram& program,
+                                  std::vector<std::size_t> stage_exprs) {
   if (auto r = check_program(program); !r) return std::unexpected(r.error());
   Builder builder(program);
+  builder.stage_exprs = std::move(stage_exprs);
   if (auto r = add_buffers(builder); !r) return std::unexpected(r.error());
   auto outputs = output_buffers(builder);
   if (!outputs) return std::unexpected(outputs.error());
@@ -420,7 +422,12 @@ Expected<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
 
 LowerResult<ks::KernelProgram> lower_stage_program_to_kernel_program(
     const st::StageProgram& program) {
-  auto result = lower(program);
+  return lower_stage_program_to_kernel_program(program, {});
+}
+
+LowerResult<ks::KernelProgram> lower_stage_program_to_kernel_program(
+    const st::StageProgram& program, std::vector<std::size_t> stage_exprs) {
+  auto result = lower(program, std::move(stage_exprs));
   if (!result) return std::unexpected(LowerError{std::move(result.error())});
   return std::move(*result);
 }

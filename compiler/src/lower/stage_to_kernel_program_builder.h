@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -147,6 +148,9 @@ struct OnlineCorrection {
   bool operator==(const OnlineCorrection&) const = default;
 };
 
+// "maximum" or "sum": what a correction of `kind` follows.
+std::string_view running_noun(CorrectionKind kind);
+
 // Same correction: equal kind, old and new buffers.
 bool same_correction(const OnlineCorrection& a, const OnlineCorrection& b);
 
@@ -181,8 +185,17 @@ struct Builder {
   std::vector<BufferId> stage_buffers;
   std::vector<std::optional<Source>> sources;  // one per buffer
   std::vector<ir::graph::Node<ir::kernel_program::Kernel>> kernels;
+  // The number of the source expression each stage was built from, when
+  // the caller knows them (empty otherwise): messages about a program the
+  // user wrote name expressions, not stages.
+  std::vector<std::size_t> stage_exprs;
 
   explicit Builder(const ir::stage::StageProgram& p) : program(p) {}
+
+  // The expression number of stage `i`, when known.
+  std::optional<std::size_t> expr_of_stage(std::size_t i) const;
+  // The expression number of the stage whose buffer is `buffer`, when known.
+  std::optional<std::size_t> expr_of_buffer(BufferId buffer) const;
 
   Expected<BufferId> source_buffer(const Source& source) const;
   Expected<std::pair<ExtentKind, Index>> stage_axis(const Stage& stage,
@@ -261,7 +274,13 @@ class KernelBuilder {
                                    const HoistedCorrections& h);
   Status place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
                                 EmittedStage& emitted, const ir::stage::Site& site);
-  static Status check_corrected_operands(const StageContext& ctx);
+  Status check_corrected_operands(const StageContext& ctx) const;
+  // propagate_online_corrections for `ctx`'s stage; a correction that
+  // cannot pass its operator is reported in the source's terms when the
+  // expressions are known.
+  Expected<std::vector<OnlineCorrection>> propagate_corrections(
+      const StageContext& ctx, std::size_t position,
+      const std::vector<OnlineCorrection>& list) const;
   Expected<std::vector<KAction>> emit_compute(StageContext& ctx);
 
   const Stage& stage(std::size_t i) const;

@@ -589,7 +589,7 @@ Status KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& 
   if (!list) return std::unexpected(list.error());
   for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
   if (can_apply_online_corrections(s, *list)) return apply_online_corrections_at_stage(ctx, *list);
-  auto propagated = propagate_online_corrections(s, j, *list);
+  auto propagated = propagate_corrections(ctx, j, *list);
   if (!propagated) return std::unexpected(propagated.error());
   if (const auto* placement = std::get_if<Placement>(&*dest)) {
     ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
@@ -616,7 +616,7 @@ Status KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& pro
     }
     ctx.hoisted.push_back({*placement, std::move(emitted.actions)});
     for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
-    auto propagated = propagate_online_corrections(s, j, *list);
+    auto propagated = propagate_corrections(ctx, j, *list);
     if (!propagated) return std::unexpected(propagated.error());
     ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
     return {};
@@ -628,14 +628,22 @@ Status KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& pro
 
 // A product or quotient of two values carrying the same correction scales by
 // its square or not at all; one rescale of the accumulator cannot fix that.
-Status KernelBuilder::check_corrected_operands(const StageContext& ctx) {
+Status KernelBuilder::check_corrected_operands(const StageContext& ctx) const {
   const Stage& s = ctx.stage;
   if (s.output.init || (s.op != Op::Mul && s.op != Op::Div)) return {};
   for (const auto& [p1, c1] : ctx.received) {
     for (const auto& [p2, c2] : ctx.received) {
-      if (p1 != p2 && same_correction(c1, c2))
+      if (p1 == p2 || !same_correction(c1, c2)) continue;
+      const auto here = builder_.expr_of_stage(ctx.index);
+      const auto running = builder_.expr_of_buffer(c1.new_value);
+      if (!here || !running)
         return fail(fmt::format("online reduction correction reaches both operands of `{}`",
                                 ir::common::op_name(s.op)));
+      return fail(fmt::format(
+          "expr {}: both operands of `{}` are made from the running {} of expr {}, which is read "
+          "inside the loop it reduces, so the sum cannot be corrected; compute expr {} before "
+          "that loop, or let the running value reach only one operand",
+          *here, ir::common::op_name(s.op), running_noun(c1.kind), *running, *running));
     }
   }
   return {};

@@ -5,6 +5,8 @@
 // by old / new or e^(old - new) before adding the next contribution.
 #include <fmt/format.h>
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "lower/stage_to_kernel_program_builder.h"
@@ -61,6 +63,43 @@ bool passes_ready_correction(const Stage& stage, std::size_t position) {
 }
 
 }  // namespace
+
+std::string_view running_noun(CorrectionKind kind) {
+  return kind == CorrectionKind::Max ? "maximum" : "sum";
+}
+
+std::optional<std::size_t> Builder::expr_of_stage(std::size_t i) const {
+  if (i >= stage_exprs.size()) return std::nullopt;
+  return stage_exprs[i];
+}
+
+std::optional<std::size_t> Builder::expr_of_buffer(BufferId buffer) const {
+  for (std::size_t i = 0; i < stage_buffers.size(); ++i)
+    if (stage_buffers[i] == buffer) return expr_of_stage(i);
+  return std::nullopt;
+}
+
+Expected<std::vector<OnlineCorrection>> KernelBuilder::propagate_corrections(
+    const StageContext& ctx, std::size_t position,
+    const std::vector<OnlineCorrection>& list) const {
+  auto out = propagate_online_corrections(ctx.stage, position, list);
+  if (out || ctx.stage.output.init) return out;
+  // The first correction that fails decides the message; only a ready one
+  // fails for the operator it meets.
+  const auto failed = std::find_if(list.begin(), list.end(), [&](const OnlineCorrection& c) {
+    return !propagate_online_correction(ctx.stage, position, c).has_value();
+  });
+  if (failed == list.end() || failed->state != CorrectionState::Ready) return out;
+  const auto here = builder_.expr_of_stage(ctx.index);
+  const auto running = builder_.expr_of_buffer(failed->new_value);
+  if (!here || !running) return out;
+  return fail(fmt::format(
+      "expr {}: operator `{}` takes values made from the running {} of expr {}, which is read "
+      "inside the loop it reduces, and its result does not scale with that value, so the sum "
+      "cannot be corrected; compute expr {} before that loop, or use only `*`, `/` by other "
+      "values and `-` between it and the sum",
+      *here, ir::common::op_name(ctx.stage.op), running_noun(failed->kind), *running, *running));
+}
 
 bool same_correction(const OnlineCorrection& a, const OnlineCorrection& b) {
   return a.kind == b.kind && a.old_value == b.old_value && a.new_value == b.new_value;
@@ -267,7 +306,7 @@ Status KernelBuilder::handle_online_corrections_at_stage(
   for (const OnlineCorrection& c : corrections) ctx.received.emplace_back(position, c);
   if (can_apply_online_corrections(ctx.stage, corrections))
     return apply_online_corrections_at_stage(ctx, corrections);
-  auto propagated = propagate_online_corrections(ctx.stage, position, corrections);
+  auto propagated = propagate_corrections(ctx, position, corrections);
   if (!propagated) return std::unexpected(propagated.error());
   for (OnlineCorrection& c : *propagated) ctx.corrections.push_back(std::move(c));
   return {};
@@ -291,9 +330,17 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
     const bool outside = std::any_of(c.loops.begin(), c.loops.end(), [&](std::size_t id) {
       return !loop_depth_of_id(ctx.loops, id).has_value();
     });
-    if (root && outside)
+    if (!root || !outside) continue;
+    const auto sum = builder_.expr_of_stage(ctx.index);
+    const auto running = builder_.expr_of_buffer(c.new_value);
+    if (!sum || !running)
       return fail("online reduction correction reached an accumulator outside the loop of its "
                   "running value");
+    return fail(fmt::format(
+        "expr {}: it sums values made from the running {} of expr {}, but an expression between "
+        "them stores them whole while expr {} is still reducing, each under a different running "
+        "value; compute every expression from expr {} to this sum inside this sum's loops",
+        *sum, running_noun(c.kind), *running, *running, *running));
   }
 
   auto depth = rescale_depth(ctx, corrections);

@@ -1,5 +1,7 @@
 #include "backends/cuda/render.h"
 
+#include "backends/cuda/kernel.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 
 #include "front/parser.h"
 #include "ir/common.h"
+#include "ir/module.h"
 #include "lower/exec_plan_to_parallel_module.h"
+#include "lower/kernel_body.h"
 #include "pipeline.h"
 #include "quarn.h"
 
@@ -22,13 +26,18 @@ namespace {
 namespace cuda = compiler::backends::cuda;
 namespace ep = compiler::ir::exec_plan;
 namespace pm = compiler::ir::parallel_module;
+namespace m = compiler::ir::module;
 using compiler::ir::common::Base;
 using compiler::ir::common::kAllOps;
 using compiler::ir::common::Op;
-using compiler::ir::common::op_name;
 using compiler::ir::common::op_token;
 using compiler::ir::common::Semantic;
 using compiler::ir::common::Split;
+using compiler::lower::kernel_body::scalar_op_expr;
+
+m::Expr name(const char* text) {
+  return m::expr::Ident{text};
+}
 
 pm::ParallelModule module_of(const std::string& source) {
   auto component = compiler::front::parser::parse_component(source);
@@ -56,11 +65,11 @@ TEST(CudaRenderOp, AgreesWithCpuForEveryOperator) {
     for (std::size_t n : {1, 2}) {
       if (n == 2 && (op == Op::Log || op == Op::Not)) continue;  // unary only
       const std::string tok(op_token(op));
-      auto text = cuda::render_op(op, n == 1 ? std::vector<std::string>{"a"}
-                                             : std::vector<std::string>{"a", "b"});
-      ASSERT_TRUE(text.has_value()) << op_name(op);
+      const std::string text = cuda::render_kernel_expr(
+          scalar_op_expr(op, n == 1 ? std::vector<m::Expr>{name("a")}
+                                    : std::vector<m::Expr>{name("a"), name("b")}));
       functions += "float op" + std::to_string(cases.size()) +
-                   "(float a, float b) { (void)b; return " + *text + "; }\n";
+                   "(float a, float b) { (void)b; return " + text + "; }\n";
       cases.push_back({op, n, n == 1 ? tok + "i ~ i" : "i " + tok + " i ~ i"});
     }
   }
@@ -123,26 +132,28 @@ TEST(CudaRenderOp, AgreesWithCpuForEveryOperator) {
   std::remove(so_path.c_str());
 }
 
-TEST(CudaRenderOp, SpellsFoldsAndRejectsBadArity) {
-  using Texts = std::vector<std::string>;
-  EXPECT_EQ(*cuda::render_op(Op::Max, Texts{"a", "b", "c"}), "fmaxf(fmaxf(a, b), c)");
-  EXPECT_EQ(*cuda::render_op(Op::Pow, Texts{}), "0.0f");
-  EXPECT_EQ(*cuda::render_op(Op::Sub, Texts{"t", "a"}), "t - a");
-  EXPECT_EQ(cuda::render_op(Op::Log, Texts{"a", "b"}).error().message, "log expects one argument");
-  EXPECT_EQ(cuda::render_op(Op::Not, Texts{}).error().message, "not expects one argument");
-}
-
-TEST(CudaRenderHelpers, FormatTexts) {
-  EXPECT_EQ(cuda::extent_expr("n", Semantic{}), "n");
-  EXPECT_EQ(cuda::extent_expr("n", Split{1, 32}), "32");
-  EXPECT_EQ(cuda::extent_expr("n", Base{{4, 2}}), "((n + 8 - 1) / 8)");
-  EXPECT_EQ(cuda::extent_expr("n", Base{{1}}), "n");
-  EXPECT_EQ(cuda::render_array_decl("a", {}), "const size_t* a = NULL;");
-  using Texts = std::vector<std::string>;
-  EXPECT_EQ(cuda::render_array_decl("a", Texts{"x", "y"}), "const size_t a[] = { x, y };");
-  EXPECT_EQ(cuda::indent_lines(Texts{"a\nb", "c"}), "  a\n  b\n  c");
-  EXPECT_EQ((cuda::LaunchDims{Texts{"x", "32"}}.dim3()), "(x, 32, 1)");
+// Folds, and the parentheses an infix operator puts around compound
+// operands; an operator with operands it cannot take is a defect.
+TEST(CudaRenderOp, SpellsFoldsAndParenthesises) {
+  auto apply = [](Op op, std::vector<m::Expr> args) {
+    return m::Expr(m::expr::Apply{op, std::move(args)});
+  };
+  const struct {
+    m::Expr expr;
+    std::string text;
+  } cases[] = {
+      {apply(Op::Max, {name("a"), name("b"), name("c")}), "fmaxf(fmaxf(a, b), c)"},
+      {apply(Op::Sub, {name("t"), name("a")}), "t - a"},
+      {apply(Op::Mul, {apply(Op::Add, {name("a"), name("b")}), name("c")}), "(a + b) * c"},
+      {apply(Op::Pow, {name("e"), apply(Op::Sub, {name("a"), name("b")})}), "powf(e, a - b)"},
+      {apply(Op::Not, {apply(Op::Gt, {name("a"), name("b")})}), "!(a > b)"},
+      {apply(Op::Xor, {name("a"), apply(Op::Ne, {name("b"), name("c")})}),
+       "(((a) != 0.0f) != (((b != c)) != 0.0f))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cuda::render_kernel_expr(c.expr), c.text) << c.text;
   EXPECT_EQ(cuda::LaunchDims{}.dim3(), "(1, 1, 1)");
+  EXPECT_DEATH(cuda::render_kernel_expr(apply(Op::Log, {name("a"), name("b")})),
+               "internal error in the CUDA renderer: Log applied to 2 operands");
 }
 
 // The running-sum correction multiplies by the whole quotient, as the CPU
@@ -166,8 +177,9 @@ TEST(CudaRender, RescalesByTheWholeFactor) {
   EXPECT_NE(text->find(line), std::string::npos) << *text;
 }
 
-// Kernel failures are the renderer's messages, unwrapped.
-TEST(CudaRender, ReportsKernelFailures) {
+// A kernel the shared lowering cannot lower is a defect of the compiler
+// (the module passed its validator): the renderer stops with the message.
+TEST(CudaRender, StopsOnKernelDefects) {
   using A = ep::Action<ep::KernelRef>;
   const pm::ParallelModule base = module_of("ik ~ i");
   struct Case {
@@ -181,7 +193,7 @@ TEST(CudaRender, ReportsKernelFailures) {
          m.kernels[0].locals.push_back(
              {ep::Shape{{{0, 0}}}, {{ep::Input{0}, 0, Semantic{}}}, ep::Storage::Local});
        },
-       "local 0 layout is not static"},
+       "local 0 layout dim 0 is not static"},
       {"no identity",
        [](pm::ParallelModule& m) {
          for (A& a : m.kernels[0].actions)
@@ -192,9 +204,8 @@ TEST(CudaRender, ReportsKernelFailures) {
   for (const Case& c : cases) {
     pm::ParallelModule module = base;
     c.edit(module);
-    auto text = cuda::render(module);
-    ASSERT_FALSE(text.has_value()) << c.name;
-    EXPECT_EQ(text.error().message, c.message) << c.name;
+    EXPECT_DEATH((void)cuda::render(module), "internal error in the CUDA renderer: " + c.message)
+        << c.name;
   }
   // A local of one split level of 8 is a per-thread array of 8 floats.
   pm::ParallelModule module = base;

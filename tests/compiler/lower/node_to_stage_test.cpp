@@ -416,7 +416,7 @@ const std::vector<std::regex>& known_failures() {
         "axis {} does not exist while lowering layout",
         "node {}: index {} has split factor 0",
         "node {}: index {} has split factor product over {}",
-        "node {}: more than {} expressions feed one another up to it",
+        "more than {} expressions feed one another in a row",
         // Stage validation, per stage and per graph.
         "node {}: {}",
         "node {} input references {}",

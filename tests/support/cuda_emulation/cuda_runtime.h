@@ -52,8 +52,29 @@ inline thread_local cudaError_t quarn_emu_last_error = cudaSuccess;
 // reads an element before writing it shows in the results. A request for 0
 // bytes fails, the strictest reading of CUDA's rules (cudaMallocManaged
 // refuses it): the library and the code it generates never make one.
+//
+// The device's memory: QUARN_EMU_DEVICE_MEMORY bytes (unset: 16 GiB),
+// reported free and total by cudaMemGetInfo, which the library asks before
+// a run; an allocation above QUARN_EMU_ALLOC_LIMIT bytes fails, so a
+// request the library let through can still fail, as when another process
+// took the memory in between.
+static inline size_t quarn_emu_bytes(const char* name, size_t unset) {
+  const char* text = getenv(name);
+  return text == NULL ? unset : (size_t)strtoull(text, NULL, 10);
+}
+
+extern "C" __attribute__((visibility("default"))) cudaError_t cudaMemGetInfo(size_t* free,
+                                                                             size_t* total) {
+  const size_t bytes = quarn_emu_bytes("QUARN_EMU_DEVICE_MEMORY", (size_t)16 << 30);
+  if (free == NULL || total == NULL) return cudaErrorInvalidValue;
+  *free = bytes;
+  *total = bytes;
+  return cudaSuccess;
+}
+
 static inline cudaError_t quarn_emu_alloc(void** ptr, size_t size) {
   if (ptr == NULL || size == 0) return cudaErrorInvalidValue;
+  if (size > quarn_emu_bytes("QUARN_EMU_ALLOC_LIMIT", SIZE_MAX)) return cudaErrorInvalidValue;
   *ptr = malloc(size);
   if (*ptr == NULL) return cudaErrorInvalidValue;
   memset(*ptr, 0xff, size);

@@ -7,12 +7,14 @@
 // from the kernel's group dimensions and a block from its lane dimensions,
 // each launch followed by a full device synchronisation.
 //
-// Inside a kernel every thread computes the elements of its own execution
-// coordinates; reductions are loops inside one thread, local buffers are
-// per-thread arrays of a size fixed at compile time. Operators mean what
-// they mean in the C text: comparisons with one operand compare it with
-// zero (`x > 0.0f`), exclusive or is logical, and a rescale multiplies by
-// its whole factor.
+// Kernel bodies come from the kernel lowering the C back end uses
+// (lower/kernel_body.h), with one thread per execution coordinate, and are
+// printed by backends/cuda/kernel.h; so operators mean what they mean in the
+// C text. Launch geometry and limits are in backends/cuda/launch.h.
+//
+// A module that breaks a rule only a compiler defect can break (a kernel the
+// shared lowering cannot lower, a launch of a kernel that does not exist, a
+// write to an input) stops the process with a message (render_defect).
 //
 // The text is fixed character for character: two runs over the same module
 // give the same text.
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/cuda/launch.h"
 #include "ir/common.h"
 #include "ir/parallel_module.h"
 
@@ -61,75 +64,12 @@ std::string render_array_decl(std::string_view name, const std::vector<std::stri
 // Base factors (the text itself when P is 1).
 std::string extent_expr(std::string text, const ir::common::ExtentKind& kind);
 
-// The C expression of `op` over already rendered operand texts.
-RenderResult<std::string> render_op(ir::common::Op op, const std::vector<std::string>& operands);
-
-// ------------------------------------------------------- launch geometry
-
-// One launch dimension as a function of the program inputs: the extent of
-// dimension `dim` of input `input` transformed by `kind`.
-struct GeometryDim {
-  std::size_t input = 0;
-  std::size_t dim = 0;
-  ir::common::ExtentKind kind;
-  bool operator==(const GeometryDim&) const = default;
-};
-
-// The grid (group dimensions) and block (lane dimensions) of one launch, in
-// x, y, z order.
-struct KernelGeometry {
-  std::size_t kernel = 0;
-  std::vector<GeometryDim> grid;
-  std::vector<GeometryDim> block;
-  bool operator==(const KernelGeometry&) const = default;
-};
-
-// The launch geometry of every launch of `module`, in launch order, with
-// the extents the generated host code computes for them.
+// Validates `module`, then gives launch_geometry_of it.
 RenderResult<std::vector<KernelGeometry>> launch_geometry(
     const ir::parallel_module::ParallelModule& module);
 
-// The value of one launch dimension for inputs whose shapes are given by
-// `input_dim(input, dim)`.
-template <class InputDim>
-std::size_t geometry_value(const GeometryDim& dim, InputDim input_dim);
-
-// Checks the launches of `geometry` for inputs with the given extents
-// (`input_dim(input, dim)`): every grid and block dimension at least 1, at
-// most 1024 threads per block (64 in z), grid y and z at most 65535 and x
-// at most 2^31 - 1. Returns the message of the first violation.
-template <class InputDim>
-std::optional<std::string> check_launches(const std::vector<KernelGeometry>& geometry,
-                                          InputDim input_dim);
-
-// One dimension's value from the extent `full` of its input dimension.
-std::size_t apply_kind(std::size_t full, const ir::common::ExtentKind& kind);
-
-// The message for a launch with an empty grid or block dimension, which the
-// library also gives for any GPU input with an extent of 0.
-inline constexpr std::string_view kEmptyTensors = "empty tensors are not supported on the GPU";
-
-// The message for a launch with `grid` and `block` sizes of kernel `kernel`,
-// if it cannot run.
-std::optional<std::string> check_launch(std::size_t kernel, const std::vector<std::size_t>& grid,
-                                        const std::vector<std::size_t>& block);
-
-template <class InputDim>
-std::size_t geometry_value(const GeometryDim& dim, InputDim input_dim) {
-  return apply_kind(input_dim(dim.input, dim.dim), dim.kind);
-}
-
-template <class InputDim>
-std::optional<std::string> check_launches(const std::vector<KernelGeometry>& geometry,
-                                          InputDim input_dim) {
-  for (const KernelGeometry& launch : geometry) {
-    std::vector<std::size_t> grid;
-    std::vector<std::size_t> block;
-    for (const GeometryDim& d : launch.grid) grid.push_back(geometry_value(d, input_dim));
-    for (const GeometryDim& d : launch.block) block.push_back(geometry_value(d, input_dim));
-    if (auto message = check_launch(launch.kernel, grid, block)) return message;
-  }
-  return std::nullopt;
-}
+// Stops the process: the module broke a rule of the renderer that only a
+// defect of the compiler can break (the validator's rules hold on entry).
+[[noreturn]] void render_defect(std::string_view message);
 
 }  // namespace compiler::backends::cuda

@@ -1,0 +1,48 @@
+// Short constructors for module expressions and places, for the lowerings
+// that build modules.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ir/module.h"
+
+namespace compiler::lower::module_build {
+
+namespace m = ir::module;
+
+inline m::Expr usize(std::size_t value) {
+  return m::expr::Usize{value};
+}
+inline m::Expr flt(float value) {
+  return m::expr::Float{value};
+}
+inline m::Expr ident(std::string name) {
+  return m::expr::Ident{std::move(name)};
+}
+inline m::Expr index(m::Expr base, m::Expr at) {
+  return m::expr::Index{std::move(base), std::move(at)};
+}
+inline m::Expr field(m::Expr base, m::FieldName name) {
+  return m::expr::Field{std::move(base), name};
+}
+inline m::Expr add(m::Expr lhs, m::Expr rhs) {
+  return m::expr::Add{std::move(lhs), std::move(rhs)};
+}
+inline m::Expr mul(m::Expr lhs, m::Expr rhs) {
+  return m::expr::Mul{std::move(lhs), std::move(rhs)};
+}
+inline m::Expr apply(ir::common::Op op, std::vector<m::Expr> args) {
+  return m::expr::Apply{op, std::move(args)};
+}
+
+inline m::Place var(std::string name) {
+  return m::place::Var{std::move(name)};
+}
+inline m::Place place_index(m::Place base, m::Expr at) {
+  return m::place::Index{std::move(base), std::move(at)};
+}
+
+}  // namespace compiler::lower::module_build
