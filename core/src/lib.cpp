@@ -21,6 +21,7 @@
 #include "backends/cpu.h"
 #include "backends/cuda.h"
 #include "call_check.h"
+#include "component/boundary.h"
 #include "component/build.h"
 #include "front/parser.h"
 #include "memory_check.h"
@@ -103,13 +104,14 @@ T failed(std::string_view message, T value) {
 namespace {
 
 namespace build = compiler::component::build;
+namespace boundary = compiler::component::boundary;
 using compiler::ir::component::Component;
 
 // Whether `part` may become a child of a new component; the failure is
 // recorded otherwise. No handle ever holds a tree deeper than the walks over
 // it can take.
 bool nestable(const QComponent& part) {
-  auto ok = build::check_depth(part.value, 1);
+  auto ok = boundary::check_depth(part.value, 1);
   if (!ok) set_error(std::move(ok.error()));
   return ok.has_value();
 }
@@ -125,8 +127,8 @@ QComponent* combine(const QComponent* left, const QComponent* right, Combinator 
 }
 
 // The boundary of `component`, or nothing with the failure recorded.
-std::optional<build::ComponentBoundary> boundary_or_error(const QComponent& component) {
-  auto boundary = build::component_boundary(component.value);
+std::optional<boundary::ComponentBoundary> boundary_or_error(const QComponent& component) {
+  auto boundary = boundary::component_boundary(component.value);
   if (!boundary) {
     set_error(std::move(boundary.error()));
     return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "component/boundary.h"
 #include "component/build.h"
 #include "front/composition.h"
 #include "ir/common.h"
@@ -192,7 +193,7 @@ struct Generator {
 
   // Binds a random Free input; a component without one is returned as is.
   Component bind_some_input(Component inner) {
-    const auto boundary = build::component_boundary(inner);
+    const auto boundary = compiler::component::boundary::component_boundary(inner);
     assert(boundary);
     std::vector<std::size_t> free;
     for (std::size_t j = 0; j < boundary->inputs.size(); ++j) {

@@ -609,6 +609,93 @@ std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string
   return arrays;
 }
 
+// Whether the files named on the command line match the component's
+// boundary: one per input, and one per output when -o is given.
+bool file_counts_match(const Options& options, const std::vector<std::string>& input_paths,
+                       std::size_t input_count, std::size_t output_count) {
+  if (input_paths.size() != input_count) {
+    print_error(fmt::format("expected {}, got {}", report::count_of(input_count, "input file"),
+                            input_paths.size()));
+    return false;
+  }
+  if (!options.outputs.empty() && options.outputs.size() != output_count) {
+    print_error(fmt::format("expected {}, got {}", report::count_of(output_count, "output file"),
+                            options.outputs.size()));
+    return false;
+  }
+  return true;
+}
+
+// The input arrays on the run's device, with the views the library reads.
+struct DeviceInputs {
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<Tensor> views;
+};
+
+std::optional<DeviceInputs> upload_inputs(Device device, std::vector<npy::Array>& arrays) {
+  DeviceInputs inputs;
+  for (npy::Array& array : arrays) {
+    auto& buffer =
+        *inputs.buffers.emplace_back(std::make_unique<Buffer>(device, array.data.size()));
+    auto ok = buffer.bind(array.data.data());
+    if (ok) ok = buffer.upload(array.data.data());
+    if (!ok) {
+      print_error(ok.error());
+      return std::nullopt;
+    }
+    inputs.views.push_back(Tensor{buffer.data(), array.shape.data(), array.shape.size()});
+  }
+  return inputs;
+}
+
+// The outputs on the host, their zeroed buffers on the device and the views
+// the library writes.
+struct DeviceOutputs {
+  std::vector<HostOutput> host;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<TensorMut> views;
+};
+
+// Output shapes come from the program for these inputs; the library checks
+// the inputs against the program before it computes them.
+std::optional<DeviceOutputs> prepare_outputs(const Options& options, QProgram* program,
+                                             const std::vector<Tensor>& inputs,
+                                             const std::vector<std::string>& input_paths) {
+  const std::size_t output_count = q_output_count(program);
+  std::vector<std::size_t> ranks(output_count);
+  if (q_output_ranks(program, ranks.data()) != 0) {
+    print_error(last_error());
+    return std::nullopt;
+  }
+  DeviceOutputs outputs;
+  outputs.host.resize(output_count);
+  std::vector<std::size_t*> shape_slots;
+  for (HostOutput& output : outputs.host) {
+    // One slot even for rank 0, so that no shape pointer is null.
+    output.shape.resize(std::max<std::size_t>(ranks[shape_slots.size()], 1));
+    shape_slots.push_back(output.shape.data());
+  }
+  if (q_output_shapes(program, inputs.data(), inputs.size(), shape_slots.data()) != 0) {
+    print_error(report::name_inputs(last_error(), input_paths));
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < output_count; ++i) {
+    HostOutput& output = outputs.host[i];
+    output.shape.resize(ranks[i]);
+    output.data.assign(element_count(output.shape), 0.0f);
+    auto& buffer = *outputs.buffers.emplace_back(
+        std::make_unique<Buffer>(options.device, output.data.size()));
+    auto ok = buffer.bind(output.data.data());
+    if (ok) ok = buffer.upload(output.data.data());
+    if (!ok) {
+      print_error(ok.error());
+      return std::nullopt;
+    }
+    outputs.views.push_back(TensorMut{buffer.data(), output.shape.data(), ranks[i]});
+  }
+  return outputs;
+}
+
 int run_run(const Options& options) {
   const auto chosen = library_options(options, true);
   if (!chosen) return usage_error(chosen.error());
@@ -619,22 +706,10 @@ int run_run(const Options& options) {
   if (!handle) return kFailure;
   auto boundary = boundary_or_report(handle->get());
   if (!boundary) return kFailure;
-  const std::size_t input_count = boundary->states.size();
-  if (input_paths.size() != input_count) {
-    print_error(fmt::format("expected {}, got {}", report::count_of(input_count, "input file"),
-                            input_paths.size()));
+  if (!file_counts_match(options, input_paths, boundary->states.size(), boundary->outputs))
     return kFailure;
-  }
-  if (!options.outputs.empty() && options.outputs.size() != boundary->outputs) {
-    print_error(fmt::format("expected {}, got {}",
-                            report::count_of(boundary->outputs, "output file"),
-                            options.outputs.size()));
-    return kFailure;
-  }
-
-  auto read = read_inputs(input_paths);
-  if (!read) return kFailure;
-  std::vector<npy::Array>& arrays = *read;
+  auto arrays = read_inputs(input_paths);
+  if (!arrays) return kFailure;
 
   const auto compile_start = std::chrono::steady_clock::now();
   const auto cache_dir = quarn_tool::cache::directory_for_run(options.no_cache);
@@ -647,58 +722,13 @@ int run_run(const Options& options) {
     return kFailure;
   }
 
-  std::vector<std::unique_ptr<Buffer>> input_buffers;
-  std::vector<Tensor> inputs;
-  for (npy::Array& array : arrays) {
-    auto& buffer =
-        *input_buffers.emplace_back(std::make_unique<Buffer>(options.device, array.data.size()));
-    auto ok = buffer.bind(array.data.data());
-    if (ok) ok = buffer.upload(array.data.data());
-    if (!ok) {
-      print_error(ok.error());
-      return kFailure;
-    }
-    inputs.push_back(Tensor{input_buffers.back()->data(), array.shape.data(), array.shape.size()});
-  }
-
-  // Output shapes come from the program for these inputs; the library checks
-  // the inputs against the program before it computes them.
-  const std::size_t output_count = q_output_count(program.get());
-  std::vector<std::size_t> ranks(output_count);
-  if (q_output_ranks(program.get(), ranks.data()) != 0) {
-    print_error(last_error());
-    return kFailure;
-  }
-  std::vector<HostOutput> outputs(output_count);
-  std::vector<std::size_t*> shape_slots;
-  for (std::size_t i = 0; i < output_count; ++i) {
-    // One slot even for rank 0, so that no shape pointer is null.
-    outputs[i].shape.resize(std::max<std::size_t>(ranks[i], 1));
-    shape_slots.push_back(outputs[i].shape.data());
-  }
-  if (q_output_shapes(program.get(), inputs.data(), inputs.size(), shape_slots.data()) != 0) {
-    print_error(report::name_inputs(last_error(), input_paths));
-    return kFailure;
-  }
-  std::vector<std::unique_ptr<Buffer>> output_buffers;
-  std::vector<TensorMut> views;
-  for (std::size_t i = 0; i < output_count; ++i) {
-    outputs[i].shape.resize(ranks[i]);
-    outputs[i].data.assign(element_count(outputs[i].shape), 0.0f);
-    output_buffers.push_back(std::make_unique<Buffer>(options.device, outputs[i].data.size()));
-    if (auto ok = output_buffers.back()->bind(outputs[i].data.data()); !ok) {
-      print_error(ok.error());
-      return kFailure;
-    }
-    if (auto ok = output_buffers.back()->upload(outputs[i].data.data()); !ok) {
-      print_error(ok.error());
-      return kFailure;
-    }
-    views.push_back(TensorMut{output_buffers.back()->data(), outputs[i].shape.data(), ranks[i]});
-  }
-
+  auto inputs = upload_inputs(options.device, *arrays);
+  if (!inputs) return kFailure;
+  auto outputs = prepare_outputs(options, program.get(), inputs->views, input_paths);
+  if (!outputs) return kFailure;
   auto execute = [&] {
-    return q_exec_into(program.get(), inputs.data(), inputs.size(), views.data(), views.size());
+    return q_exec_into(program.get(), inputs->views.data(), inputs->views.size(),
+                       outputs->views.data(), outputs->views.size());
   };
 
   // The reported run is the first, from zeroed outputs as q_exec's are;
@@ -709,13 +739,13 @@ int run_run(const Options& options) {
     return kFailure;
   }
   const double first_run = seconds_since(first_start);
-  for (std::size_t i = 0; i < output_count; ++i) {
-    if (auto ok = output_buffers[i]->download(outputs[i].data.data()); !ok) {
+  for (std::size_t i = 0; i < outputs->host.size(); ++i) {
+    if (auto ok = outputs->buffers[i]->download(outputs->host[i].data.data()); !ok) {
       print_error(ok.error());
       return kFailure;
     }
   }
-  if (int status = emit_outputs(options, outputs); status != 0) return status;
+  if (int status = emit_outputs(options, outputs->host); status != 0) return status;
   if (!options.time) return 0;
   return time_runs(options, compile_seconds, first_run, execute);
 }

@@ -2,13 +2,56 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <set>
 #include <variant>
+#include <vector>
 
 namespace compiler::check::exec_plan {
 
 using namespace ir::exec_plan;
 
 namespace {
+
+using LoopIds = std::set<std::size_t>;
+using Refs = std::vector<ExecRef>;
+
+// The kernel's execution shape; inserts every execution dimension's loop id
+// into `loops`.
+Result validate_execution(const BoundKernel& kernel, LoopIds& loops);
+
+// Inserts the id of every loop of `actions`, depth first; fails on an id
+// already present.
+Result collect_loop_ids(const std::vector<ir::exec_plan::Action<KernelRef>>& actions,
+                        LoopIds& loops);
+
+// `reads` and `writes` are the bindings of the dispatch that runs the
+// kernel; `loops` every loop id of the kernel including its execution
+// dimensions; `scope` the ids enclosing `actions`.
+Result validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
+                      const Refs& writes, const LoopIds& loops, const LoopIds& scope,
+                      const std::vector<ir::exec_plan::Action<KernelRef>>& actions);
+
+// An access that is read.
+Result validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+                       const Refs& reads, const Refs& writes, const LoopIds& loops,
+                       const LoopIds& scope, const ir::exec_plan::Access<KernelRef>& access);
+
+// An access that is written: never a readonly parameter.
+Result validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+                             const Refs& reads, const Refs& writes, const LoopIds& loops,
+                             const LoopIds& scope,
+                             const ir::exec_plan::Access<KernelRef>& access);
+
+// The `source` and `dim` of an extent: the source resolves and has the dim.
+Result validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+                        const Refs& reads, const Refs& writes,
+                        const ir::common::Extent<KernelRef>& extent);
+
+Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+                           const Refs& reads, const Refs& writes, const LoopIds& loops,
+                           const LoopIds& scope,
+                           const ir::exec_plan::ScalarExpr<KernelRef>& expr);
 
 std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
@@ -326,30 +369,6 @@ struct ActionChecker {
   }
 };
 
-}  // namespace
-
-Result validate_exec_plan(const ExecPlan& plan) {
-  if (plan.count != plan.ranks.size())
-    return fail(
-        fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));
-  if (plan.count != plan.shapes.size())
-    return fail(
-        fmt::format("count is {} but shapes has {} entries", plan.count, plan.shapes.size()));
-  if (plan.count != plan.buffers.outputs.size())
-    return fail(fmt::format("count is {} but outputs has {} entries", plan.count,
-                            plan.buffers.outputs.size()));
-  for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.ranks[i] != plan.shapes[i].dims.size())
-      return fail(fmt::format("output {} rank is {} but shape has {} dims", i, plan.ranks[i],
-                              plan.shapes[i].dims.size()));
-  }
-  if (auto r = check_global_buffers(plan); !r) return r;
-  for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
-    if (auto r = check_kernel_alone(plan, plan.kernels[k]); !r)
-      return fail(fmt::format("kernel {} {}", k, r.error()));
-  }
-  return check_steps(plan);
-}
 
 Result validate_execution(const BoundKernel& kernel, LoopIds& loops) {
   const ExecutionShape& execution = kernel.execution;
@@ -453,6 +472,31 @@ Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>&
     }
   };
   return std::visit(Visitor{plan, locals, reads, writes, loops, scope}, expr.value);
+}
+
+}  // namespace
+
+Result validate_exec_plan(const ExecPlan& plan) {
+  if (plan.count != plan.ranks.size())
+    return fail(
+        fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));
+  if (plan.count != plan.shapes.size())
+    return fail(
+        fmt::format("count is {} but shapes has {} entries", plan.count, plan.shapes.size()));
+  if (plan.count != plan.buffers.outputs.size())
+    return fail(fmt::format("count is {} but outputs has {} entries", plan.count,
+                            plan.buffers.outputs.size()));
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (plan.ranks[i] != plan.shapes[i].dims.size())
+      return fail(fmt::format("output {} rank is {} but shape has {} dims", i, plan.ranks[i],
+                              plan.shapes[i].dims.size()));
+  }
+  if (auto r = check_global_buffers(plan); !r) return r;
+  for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
+    if (auto r = check_kernel_alone(plan, plan.kernels[k]); !r)
+      return fail(fmt::format("kernel {} {}", k, r.error()));
+  }
+  return check_steps(plan);
 }
 
 }  // namespace compiler::check::exec_plan

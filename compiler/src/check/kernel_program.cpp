@@ -3,7 +3,10 @@
 #include "check/graph.h"
 
 #include <fmt/format.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -12,6 +15,35 @@ namespace compiler::check::kernel_program {
 using namespace ir::kernel_program;
 
 namespace {
+
+using LoopIds = std::set<std::size_t>;
+
+Result validate_kernel(const ir::kernel_program::KernelProgram& program,
+                       const ir::kernel_program::Kernel& kernel);
+
+// `loops`: every loop id of the kernel; `scope`: the ids of the loops that
+// enclose `block`.
+Result validate_block(const ir::kernel_program::KernelProgram& program,
+                      const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
+                      const LoopIds& scope,
+                      const ir::kernel_program::Block<ir::kernel_program::BufferId>& block);
+
+// One read access.
+Result validate_access(std::size_t buffer_count, const ir::kernel_program::Kernel& kernel,
+                       const LoopIds& loops, const LoopIds& scope,
+                       const ir::kernel_program::Access<ir::kernel_program::BufferId>& access);
+
+Result validate_iter(const LoopIds& loops, const LoopIds& scope,
+                     const ir::kernel_program::Iter& iter);
+
+Result validate_scale_expr(
+    std::size_t buffer_count, const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
+    const LoopIds& scope, const ir::kernel_program::ScalarExpr<ir::kernel_program::BufferId>& expr);
+
+// Adds the id of every loop of `block`, recursively, to `ids`; fails on an id
+// that is already there.
+Result collect_loop_ids(const ir::kernel_program::Block<ir::kernel_program::BufferId>& block,
+                        LoopIds& ids);
 
 using Id = BufferId;
 
@@ -133,32 +165,6 @@ struct ActionChecker {
   }
 };
 
-}  // namespace
-
-Result validate_kernel_program(const KernelProgram& program) {
-  const std::size_t n = program.buffers.size();
-  for (std::size_t b = 0; b < n; ++b) {
-    if (auto r = check_buffer(program, b); !r) return r;
-  }
-  for (Id output : program.outputs) {
-    if (output.value >= n)
-      return fail(fmt::format("output references nonexistent buffer {}", output.value));
-  }
-  auto check_kernel = [&](const Kernel& kernel) { return validate_kernel(program, kernel); };
-  if (auto r = graph::validate_graph(program.graph, check_kernel); !r) return r;
-  if (program.graph.inputs.size() > n)
-    return fail(fmt::format("graph has {} inputs for {} buffers", program.graph.inputs.size(), n));
-  for (std::size_t i = 0; i < program.graph.nodes.size(); ++i) {
-    const auto& node = program.graph.nodes[i];
-    if (node.inputs.size() != node.value.reads.size())
-      return fail(fmt::format("node {}: graph has {} inputs for {} kernel reads", i,
-                              node.inputs.size(), node.value.reads.size()));
-    if (node.output_count != node.value.writes.size())
-      return fail(fmt::format("node {}: graph has {} outputs for {} kernel writes", i,
-                              node.output_count, node.value.writes.size()));
-  }
-  return {};
-}
 
 Result validate_kernel(const KernelProgram& program, const Kernel& kernel) {
   const std::size_t n = program.buffers.size();
@@ -242,6 +248,33 @@ Result collect_loop_ids(const Block<Id>& block, LoopIds& ids) {
     if (loop == nullptr) continue;
     if (!ids.insert(loop->id).second) return fail(fmt::format("loop id {} is repeated", loop->id));
     if (auto r = collect_loop_ids(loop->body, ids); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result validate_kernel_program(const KernelProgram& program) {
+  const std::size_t n = program.buffers.size();
+  for (std::size_t b = 0; b < n; ++b) {
+    if (auto r = check_buffer(program, b); !r) return r;
+  }
+  for (Id output : program.outputs) {
+    if (output.value >= n)
+      return fail(fmt::format("output references nonexistent buffer {}", output.value));
+  }
+  auto check_kernel = [&](const Kernel& kernel) { return validate_kernel(program, kernel); };
+  if (auto r = graph::validate_graph(program.graph, check_kernel); !r) return r;
+  if (program.graph.inputs.size() > n)
+    return fail(fmt::format("graph has {} inputs for {} buffers", program.graph.inputs.size(), n));
+  for (std::size_t i = 0; i < program.graph.nodes.size(); ++i) {
+    const auto& node = program.graph.nodes[i];
+    if (node.inputs.size() != node.value.reads.size())
+      return fail(fmt::format("node {}: graph has {} inputs for {} kernel reads", i,
+                              node.inputs.size(), node.value.reads.size()));
+    if (node.output_count != node.value.writes.size())
+      return fail(fmt::format("node {}: graph has {} outputs for {} kernel writes", i,
+                              node.output_count, node.value.writes.size()));
   }
   return {};
 }

@@ -13,9 +13,7 @@
 // ("node 2: compute read 1 references buffer 7 outside params").
 #pragma once
 
-#include <cstddef>
 #include <expected>
-#include <set>
 #include <string>
 
 #include "ir/kernel_program.h"
@@ -23,35 +21,7 @@
 namespace compiler::check::kernel_program {
 
 using Result = std::expected<void, std::string>;
-using LoopIds = std::set<std::size_t>;
 
 Result validate_kernel_program(const ir::kernel_program::KernelProgram& program);
-
-Result validate_kernel(const ir::kernel_program::KernelProgram& program,
-                       const ir::kernel_program::Kernel& kernel);
-
-// `loops`: every loop id of the kernel; `scope`: the ids of the loops that
-// enclose `block`.
-Result validate_block(const ir::kernel_program::KernelProgram& program,
-                      const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
-                      const LoopIds& scope,
-                      const ir::kernel_program::Block<ir::kernel_program::BufferId>& block);
-
-// One read access.
-Result validate_access(std::size_t buffer_count, const ir::kernel_program::Kernel& kernel,
-                       const LoopIds& loops, const LoopIds& scope,
-                       const ir::kernel_program::Access<ir::kernel_program::BufferId>& access);
-
-Result validate_iter(const LoopIds& loops, const LoopIds& scope,
-                     const ir::kernel_program::Iter& iter);
-
-Result validate_scale_expr(
-    std::size_t buffer_count, const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
-    const LoopIds& scope, const ir::kernel_program::ScalarExpr<ir::kernel_program::BufferId>& expr);
-
-// Adds the id of every loop of `block`, recursively, to `ids`; fails on an id
-// that is already there.
-Result collect_loop_ids(const ir::kernel_program::Block<ir::kernel_program::BufferId>& block,
-                        LoopIds& ids);
 
 }  // namespace compiler::check::kernel_program

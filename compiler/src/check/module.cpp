@@ -13,13 +13,12 @@ namespace compiler::check::module {
 namespace {
 
 namespace m = ir::module;
-using lower::LowerError;
-using Result = std::expected<void, LowerError>;
+using Result = std::expected<void, std::string>;
 using Scope = std::set<m::Ident>;
 using KernelNames = std::set<m::Ident>;
 
-std::unexpected<LowerError> fail(std::string message) {
-  return std::unexpected(LowerError{std::move(message)});
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
 }
 
 Result require_bound(const Scope& scope, const m::Ident& name) {
@@ -186,7 +185,7 @@ Result validate_function(const m::Fn& fn, const KernelNames& kernels) {
   const std::vector<m::Ident> params = m::signature_params(fn.signature);
   Scope scope(params.begin(), params.end());
   if (auto r = validate_block(fn.signature, kernels, scope, fn.body); !r) {
-    return fail(fmt::format("function {} {}", fn.name, r.error().message));
+    return fail(fmt::format("function {} {}", fn.name, r.error()));
   }
   return {};
 }

@@ -13,12 +13,12 @@
 #pragma once
 
 #include <expected>
+#include <string>
 
 #include "ir/module.h"
-#include "lower/error.h"
 
 namespace compiler::check::module {
 
-std::expected<void, lower::LowerError> validate_module(const ir::module::Module& module);
+std::expected<void, std::string> validate_module(const ir::module::Module& module);
 
 }  // namespace compiler::check::module

@@ -7,9 +7,13 @@
 #include <string>
 #include <variant>
 
+#include "ir/print_node.h"
+
 namespace compiler::check::node {
 
 namespace {
+
+using ir::node::format_axis_ref;
 
 using Result = std::expected<void, std::string>;
 
@@ -122,20 +126,6 @@ Result check_init_site(const ir::node::Node& node) {
 }
 
 }  // namespace
-
-std::string format_axis_ref(Index index, std::size_t level) {
-  return fmt::format("{}{}", index, std::string(level, '\''));
-}
-
-std::string format_site(const Site& site) {
-  struct Visitor {
-    std::string operator()(const ir::node::Root&) const { return "Root"; }
-    std::string operator()(const ir::node::At& at) const {
-      return fmt::format("At({})", format_axis_ref(at.level));
-    }
-  };
-  return std::visit(Visitor{}, site);
-}
 
 Result validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits, Index index,
                          std::size_t level) {

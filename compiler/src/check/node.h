@@ -28,15 +28,6 @@ using ir::node::MultiIndex;
 using ir::node::Site;
 using ir::node::SplitList;
 
-// The display form of a loop level: the index followed by `level` "'" marks.
-std::string format_axis_ref(Index index, std::size_t level);
-inline std::string format_axis_ref(const LoopLevel& level) {
-  return format_axis_ref(level.index, level.level);
-}
-
-// "Root" or "At({})" with the loop level's display form.
-std::string format_site(const Site& site);
-
 // Fails with "references nonexistent index {}" or "references nonexistent
 // loop level {}"; callers prefix the context.
 std::expected<void, std::string> validate_axis_ref(std::size_t rank,

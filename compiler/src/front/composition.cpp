@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "component/boundary.h"
 #include "component/build.h"
 
 namespace compiler::front::composition {
@@ -73,7 +74,7 @@ struct Open {
   std::size_t count = 0;
 };
 
-constexpr std::size_t kLimit = build::kMaxComponentDepth;
+constexpr std::size_t kLimit = component::boundary::kMaxComponentDepth;
 
 // Reads the source left to right in one loop, keeping the calls not yet
 // closed on a stack of its own: neither the nesting nor the length of a

@@ -77,14 +77,6 @@ struct Component {
   Component(Swap c) : node(std::move(c)) {}
   Component(BindInput c) : node(std::move(c)) {}
 
-  // Consuming combinators; the receiver becomes the first child.
-  Component pair(Component other) &&;
-  Component chain(Component other) &&;
-  Component fanout(Component other) &&;
-  Component compose(Component other) &&;
-  Component swap() &&;
-  Component bind_input(std::size_t index) &&;
-
   bool operator==(const Component&) const = default;
 };
 

@@ -8,14 +8,23 @@
 #include <variant>
 #include <vector>
 
-#include "check/node.h"
-
 namespace compiler::ir::node {
 
-namespace {
+std::string format_axis_ref(Index index, std::size_t level) {
+  return fmt::format("{}{}", index, std::string(level, '\''));
+}
 
-using check::node::format_axis_ref;
-using check::node::format_site;
+std::string format_site(const Site& site) {
+  struct Visitor {
+    std::string operator()(const Root&) const { return "Root"; }
+    std::string operator()(const At& at) const {
+      return fmt::format("At({})", format_axis_ref(at.level));
+    }
+  };
+  return std::visit(Visitor{}, site);
+}
+
+namespace {
 
 std::string format_input_state(graph::Input state) {
   switch (state) {

@@ -31,12 +31,22 @@
 // sites outside the loop order are shown as such.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "ir/graph.h"
 #include "ir/node.h"
 
 namespace compiler::ir::node {
+
+// The display form of a loop level: the index followed by `level` "'" marks.
+std::string format_axis_ref(Index index, std::size_t level);
+inline std::string format_axis_ref(const LoopLevel& level) {
+  return format_axis_ref(level.index, level.level);
+}
+
+// "Root" or "At({})" with the loop level's display form.
+std::string format_site(const Site& site);
 
 // "input {}" or "node {} output {}".
 std::string format_source(const graph::Source& source);

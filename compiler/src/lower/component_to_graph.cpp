@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check/component.h"
-#include "component/build.h"
+#include "component/boundary.h"
 #include "lower/expr_to_node.h"
 
 namespace compiler::lower::component_to_graph {
@@ -187,7 +187,7 @@ PartialResult lower_partial(const Component& component) {
     PartialResult operator()(const BindInput& b) const {
       auto inner = lower_partial(*b.inner);
       if (!inner) return inner;
-      if (auto bound = compiler::component::build::bind_input_state(inner->inputs, b.index); !bound)
+      if (auto bound = compiler::component::boundary::bind_input_state(inner->inputs, b.index); !bound)
         return std::unexpected(bound.error());
       return inner;
     }
@@ -197,14 +197,15 @@ PartialResult lower_partial(const Component& component) {
 
 }  // namespace
 
-std::expected<PartialGraph, std::string> lower_component_to_partial(const Component& component) {
+std::expected<PartialGraph, std::string> testing::lower_component_to_partial(
+    const Component& component) {
   return lower_partial(component);
 }
 
 LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& component) {
   // The walks below recurse once per level; the C interface never builds a
   // deeper tree, this catches one built by other means.
-  if (auto ok = component::build::check_depth(component, 0); !ok) {
+  if (auto ok = component::boundary::check_depth(component, 0); !ok) {
     return std::unexpected(LowerError{std::move(ok.error())});
   }
   std::size_t counter = 0;
@@ -212,7 +213,7 @@ LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& compo
     return std::unexpected(
         LowerError{fmt::format("expr {}: {}", ok.error().expr, ok.error().message)});
   }
-  auto graph = lower_component_to_partial(component);
+  auto graph = lower_partial(component);
   if (!graph) return std::unexpected(LowerError{std::move(graph.error())});
   return std::move(*graph);
 }

@@ -22,8 +22,13 @@ using PartialGraph = ir::node::NodeGraph;
 
 LowerResult<ir::node::NodeGraph> lower_component_to_graph(const ir::component::Component& component);
 
-// The recursive worker, without validation of the component or of the result.
+namespace testing {
+
+// The recursive worker, without validation of the component or of the
+// result, so tests see the node lowering's own messages.
 std::expected<PartialGraph, std::string> lower_component_to_partial(
     const ir::component::Component& component);
+
+}  // namespace testing
 
 }  // namespace compiler::lower::component_to_graph

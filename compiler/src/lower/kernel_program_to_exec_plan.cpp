@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "ir/defect.h"
 #include "lower/helpers.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
@@ -23,6 +24,12 @@ namespace {
 
 template <class T>
 using Fallible = std::expected<T, std::string>;
+
+// The input program is validated, so every buffer and dimension it names
+// exists and every global buffer has been numbered.
+[[noreturn]] void defect(const std::string& message) {
+  ir::defect("lowering to an execution plan", message);
+}
 
 // The shape and storage layout of one buffer, expressed through program
 // inputs.
@@ -187,7 +194,7 @@ class Builder {
     for (std::size_t o = 0; o < program_.outputs.size(); ++o) {
       const std::size_t b = program_.outputs[o].value;
       if (b >= program_.buffers.size())
-        return fail(fmt::format("output {} references nonexistent buffer {}", o, b));
+        defect(fmt::format("output {} references nonexistent buffer {}", o, b));
       const BufferKind kind = program_.buffers[b].kind;
       if (kind != BufferKind::Output)
         return fail(fmt::format("output {} references {} buffer {}", o, kp::debug_string(kind), b));
@@ -208,10 +215,10 @@ class Builder {
   Fallible<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim,
                                        std::vector<BufferId>& visiting) const {
     if (b.value >= program_.buffers.size())
-      return fail(fmt::format("references nonexistent buffer {}", b.value));
+      defect(fmt::format("references nonexistent buffer {}", b.value));
     const kp::Buffer& buf = buffer(b);
     if (dim >= buf.shape.size())
-      return fail(fmt::format("references nonexistent dim {} of buffer {}", dim, b.value));
+      defect(fmt::format("references nonexistent dim {} of buffer {}", dim, b.value));
     const std::optional<ExecRef>& ref = exec_refs_[b.value];
     if (ref) {
       if (const auto* input = std::get_if<ExecRef::Input>(&ref->value))
@@ -257,7 +264,7 @@ class Builder {
         return fail(fmt::format("buffer {} has scalar shape and non-scalar layout", b));
       if (buf.storage == kp::Storage::Local) continue;
       const std::optional<ExecRef>& ref = exec_refs_[b];
-      if (!ref) return fail(fmt::format("buffer {} has no exec ref", b));
+      if (!ref) defect(fmt::format("buffer {} has no exec ref", b));
       auto dims = buffer_dims(b);
       if (!dims) return std::unexpected(dims.error());
       Buffer global{std::move(dims->shape), std::move(dims->layout)};
@@ -501,7 +508,7 @@ class Builder {
     for (BufferId id : ids) {
       if (buffer(id).storage == kp::Storage::Local) continue;
       const std::optional<ExecRef>& ref = exec_refs_[id.value];
-      if (!ref) return fail(fmt::format("buffer {} has no exec ref", id.value));
+      if (!ref) defect(fmt::format("buffer {} has no exec ref", id.value));
       refs.push_back(*ref);
     }
     return refs;

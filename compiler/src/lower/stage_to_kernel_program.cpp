@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "ir/defect.h"
 #include "lower/stage_to_kernel_program_builder.h"
 
 namespace compiler::lower::stage_to_kernel_program {
@@ -18,6 +19,12 @@ using ir::graph::InputSource;
 using ir::graph::NodeSource;
 
 namespace {
+
+// The stage program is validated and buffers get their sources as kernels
+// are built in graph order, so a buffer without one is our fault.
+[[noreturn]] void defect(const std::string& message) {
+  ir::defect("lowering to a kernel program", message);
+}
 
 std::vector<ks::BufferDim> buffer_shape(const Builder& builder, const st::ProgramShape& shape) {
   std::vector<ks::BufferDim> dims;
@@ -104,7 +111,7 @@ struct BufferUses {
 // tensor some kernel fills. Returns the new buffer.
 Expected<BufferId> add_copy(Builder& builder, BufferId from) {
   const std::optional<Source> source = builder.sources[from.value];
-  if (!source) return fail(fmt::format("program output buffer {} has no graph source", from.value));
+  if (!source) defect(fmt::format("program output buffer {} has no graph source", from.value));
   const BufferId id{builder.buffers.size()};
   const ks::Buffer& original = builder.buffers[from.value];
   ks::Buffer buffer{original.shape, original.layout, ks::BufferKind::Output, ks::Storage::Global};
@@ -280,7 +287,7 @@ Status add_kernel(Builder& builder, std::size_t i) {
   ir::graph::Node<ks::Kernel> node;
   for (BufferId id : result.reads) {
     const auto& source = builder.sources[id.value];
-    if (!source) return fail(fmt::format("kernel read buffer {} has no graph source", id.value));
+    if (!source) defect(fmt::format("kernel read buffer {} has no graph source", id.value));
     node.inputs.push_back(*source);
   }
   const std::size_t index = builder.kernels.size();
@@ -349,7 +356,7 @@ Expected<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outpu
   std::vector<Source> graph_outputs;
   for (BufferId id : outputs) {
     const auto& source = builder.sources[id.value];
-    if (!source) return fail(fmt::format("program output buffer {} has no graph source", id.value));
+    if (!source) defect(fmt::format("program output buffer {} has no graph source", id.value));
     graph_outputs.push_back(*source);
   }
   ks::KernelProgram result;

@@ -205,10 +205,10 @@ TEST(ValidateModule, Cases) {
     const auto result = validate_module(mod);
     EXPECT_EQ(mod, before) << c.name;
     if (c.error == nullptr) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error();
     } else {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error().message, c.error) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
     }
   }
 }

@@ -9,8 +9,6 @@
 namespace {
 
 using namespace compiler::ir::node;
-using compiler::check::node::format_axis_ref;
-using compiler::check::node::format_site;
 using compiler::check::node::required_init_site_from_order;
 using compiler::check::node::validate_axis_ref;
 using compiler::check::node::validate_init_site_from_order;
@@ -42,14 +40,6 @@ Node split_product() {
   n.order = {{0, 0}, {1, 0}, {1, 1}};
   n.compute = {std::nullopt, std::nullopt};
   return n;
-}
-
-TEST(FormatTest, AxisRefsAndSites) {
-  EXPECT_EQ(format_axis_ref(2, 0), "2");
-  EXPECT_EQ(format_axis_ref(2, 1), "2'");
-  EXPECT_EQ(format_axis_ref(0, 3), "0'''");
-  EXPECT_EQ(format_site(Root{}), "Root");
-  EXPECT_EQ(format_site(At{{1, 2}}), "At(1'')");
 }
 
 TEST(ValidateAxisRefTest, IndexThenLevel) {

@@ -1,3 +1,4 @@
+#include "component/boundary.h"
 #include "component/build.h"
 
 #include <gtest/gtest.h>
@@ -7,18 +8,18 @@
 
 #include "front/parser.h"
 
-namespace compiler::component::build {
+namespace compiler::component::boundary {
 void PrintTo(const ComponentBoundary& b, std::ostream* os) {
   *os << "[";
   for (auto state : b.inputs) *os << (state == ir::graph::Input::Free ? " Free" : " Bound");
   *os << " ], " << b.outputs << " outputs";
 }
-}  // namespace compiler::component::build
+}  // namespace compiler::component::boundary
 
 namespace {
 
-using compiler::component::build::component_boundary;
-using compiler::component::build::ComponentBoundary;
+using compiler::component::boundary::component_boundary;
+using compiler::component::boundary::ComponentBoundary;
 using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 using compiler::ir::graph::Input;
@@ -146,16 +147,17 @@ TEST(ComponentBoundary, ComposeMirrorsChain) {
   }
 }
 
-// The consuming methods build the same tree as the free functions, with the
-// receiver as the first child.
-TEST(Combinators, MethodsMatchFreeFunctions) {
-  EXPECT_EQ(unary().pair(binary()), b::pair(unary(), binary()));
-  EXPECT_EQ(unary().chain(binary()), b::chain(unary(), binary()));
-  EXPECT_EQ(unary().fanout(binary()), b::fanout(unary(), binary()));
-  EXPECT_EQ(unary().compose(binary()), b::compose(unary(), binary()));
-  EXPECT_EQ(unary().swap(), b::swap(unary()));
-  EXPECT_EQ(unary().bind_input(3), b::bind_input(unary(), 3));
-  EXPECT_NE(unary().chain(binary()), b::compose(unary(), binary()));
+// Each combinator builds its own node with the arguments in the order given.
+TEST(Combinators, BuildTheirNodeInArgumentOrder) {
+  namespace ic = compiler::ir::component;
+  EXPECT_EQ(b::pair(unary(), binary()), Component(ic::Pair{unary(), binary()}));
+  EXPECT_EQ(b::chain(unary(), binary()), Component(ic::Chain{unary(), binary()}));
+  EXPECT_EQ(b::fanout(unary(), binary()), Component(ic::Fanout{unary(), binary()}));
+  EXPECT_EQ(b::compose(unary(), binary()), Component(ic::Compose{unary(), binary()}));
+  EXPECT_EQ(b::swap(unary()), Component(ic::Swap{unary()}));
+  EXPECT_EQ(b::bind_input(unary(), 3), Component(ic::BindInput{unary(), 3}));
+  EXPECT_NE(b::chain(unary(), binary()), b::chain(binary(), unary()));
+  EXPECT_NE(b::chain(unary(), binary()), b::compose(unary(), binary()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "component/boundary.h"
 #include "component/build.h"
 #include "front/composition.h"
 #include "front/parser.h"
@@ -108,7 +109,7 @@ TEST(Composition, LongListsOfPartsAreNotNesting) {
   for (const char* name : {"chain", "pair", "fanout", "compose"}) {
     auto parsed = parse_composition(flat_list(name, "i ~ i", 300));
     ASSERT_TRUE(parsed) << name << ": " << debug_string(parsed.error());
-    EXPECT_EQ(build::component_depth(*parsed), 300u) << name;
+    EXPECT_EQ(compiler::component::boundary::component_depth(*parsed), 300u) << name;
   }
   Component expected = expr("i ~ i");
   for (int i = 1; i < 300; ++i) expected = build::chain(std::move(expected), expr("i ~ i"));

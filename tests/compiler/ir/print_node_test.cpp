@@ -21,6 +21,14 @@ compiler::ir::component::Component parse(const std::string& text) {
   return *c;
 }
 
+TEST(FormatTest, AxisRefsAndSites) {
+  EXPECT_EQ(format_axis_ref(2, 0), "2");
+  EXPECT_EQ(format_axis_ref(2, 1), "2'");
+  EXPECT_EQ(format_axis_ref(0, 3), "0'''");
+  EXPECT_EQ(format_site(Root{}), "Root");
+  EXPECT_EQ(format_site(At{{1, 2}}), "At(1'')");
+}
+
 TEST(PrintNodeGraphTest, LoweredChain) {
   using compiler::component::build::bind_input;
   using compiler::component::build::chain;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/graph.h"
+#include "component/boundary.h"
 #include "component/build.h"
 #include "front/parser.h"
 #include "ir/print_node.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace compiler::ir::graph;
 using compiler::component::build::bind_input;
 using compiler::component::build::chain;
-using compiler::component::build::component_boundary;
+using compiler::component::boundary::component_boundary;
 using compiler::component::build::compose;
 using compiler::component::build::fanout;
 using compiler::component::build::pair;
@@ -28,7 +29,7 @@ using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 using compiler::ir::node::NodeGraph;
 using compiler::lower::component_to_graph::lower_component_to_graph;
-using compiler::lower::component_to_graph::lower_component_to_partial;
+using compiler::lower::component_to_graph::testing::lower_component_to_partial;
 
 Component E(const std::string& text) {
   auto c = compiler::front::parser::parse_component(text);

@@ -612,11 +612,10 @@ TEST(LowerKernelProgramToExecPlan, FromSource) {
 // own messages.
 TEST(LowerKernelProgramToExecPlan, RandomPrograms) {
   const std::regex own_failure(
-      "output \\d+ references (nonexistent|Intermediate) buffer \\d+|"
+      "output \\d+ references (Input|Intermediate) buffer \\d+|"
       "output buffer \\d+ is not a program output|"
       "output \\d+ was not lowered|"
       "buffer \\d+ has scalar shape and non-scalar layout|"
-      "buffer \\d+ has no exec ref|"
       "buffer \\d+ (shape|layout) dim \\d+ .*|"
       "kernel \\d+ buffer \\d+ is not a kernel (local|parameter)");
   // The plan validator's messages, which the lowering passes on. (An input

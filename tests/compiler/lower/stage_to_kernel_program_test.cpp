@@ -13,7 +13,9 @@
 #include "component/build.h"
 #include "front/parser.h"
 #include "ir/print_kernel_program.h"
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/component_to_graph.h"
+#include "lower/node_to_stage.h"
+#include "lower/stage_to_kernel_program_testing.h"
 #include "pipeline.h"
 #include "support/golden_file.h"
 #include "support/random_component.h"
@@ -24,6 +26,7 @@ using compiler::ir::common::Op;
 using compiler::ir::component::Component;
 namespace build = compiler::component::build;
 namespace skp = compiler::lower::stage_to_kernel_program;
+namespace skpt = compiler::lower::stage_to_kernel_program::testing;
 
 Component parse(const std::string& text) {
   auto c = compiler::front::parser::parse_component(text);
@@ -184,8 +187,8 @@ TEST(StageToKernelProgram, OnlineCorrectionsThatCompile) {
 }
 
 TEST(OnlineCorrectionStateMachine, Table) {
-  using skp::CorrectionKind;
-  using skp::CorrectionState;
+  using skpt::CorrectionKind;
+  using skpt::CorrectionState;
   auto stage = [](Op op, std::size_t arity, bool init = false) {
     compiler::ir::stage::Stage s;
     s.op = op;
@@ -240,17 +243,17 @@ TEST(OnlineCorrectionStateMachine, Table) {
     return "?";
   };
   for (const Case& c : cases) {
-    skp::OnlineCorrection correction{{}, {}, {}, {}, {}, c.kind, c.state};
-    auto result = skp::propagate_online_correction(c.stage, c.position, correction);
+    skpt::OnlineCorrection correction{{}, {}, {}, {}, {}, c.kind, c.state};
+    auto result = skpt::propagate_online_correction(c.stage, c.position, correction);
     EXPECT_EQ(result ? state_name(result->state) : result.error(), c.expected)
         << compiler::ir::common::op_name(c.stage.op) << " at " << c.position;
   }
 
   // Lists: empty passes anything; an accumulator cannot pass corrections on.
-  const skp::OnlineCorrection ready{
+  const skpt::OnlineCorrection ready{
       {0}, {}, {}, {1}, {2}, CorrectionKind::Max, CorrectionState::Ready};
-  EXPECT_TRUE(skp::propagate_online_corrections(stage(Op::Max, 1, true), 0, {}).has_value());
-  EXPECT_EQ(skp::propagate_online_corrections(stage(Op::Add, 1, true), 0, {ready}).error(),
+  EXPECT_TRUE(skpt::propagate_online_corrections(stage(Op::Max, 1, true), 0, {}).has_value());
+  EXPECT_EQ(skpt::propagate_online_corrections(stage(Op::Add, 1, true), 0, {ready}).error(),
             "online reduction correction reached unsupported accumulator");
 
   // Application needs an Add accumulator whose output has the pattern.
@@ -259,19 +262,19 @@ TEST(OnlineCorrectionStateMachine, Table) {
     s.output.indexes = std::move(output);
     return s;
   };
-  EXPECT_TRUE(skp::can_apply_online_corrections(sum_over({}), {}));
-  EXPECT_TRUE(skp::can_apply_online_corrections(sum_over({0}), {ready}));
-  EXPECT_FALSE(skp::can_apply_online_corrections(sum_over({1}), {ready}));
+  EXPECT_TRUE(skpt::can_apply_online_corrections(sum_over({}), {}));
+  EXPECT_TRUE(skpt::can_apply_online_corrections(sum_over({0}), {ready}));
+  EXPECT_FALSE(skpt::can_apply_online_corrections(sum_over({1}), {ready}));
   auto fresh = ready;
   fresh.state = CorrectionState::Fresh;
-  EXPECT_FALSE(skp::can_apply_online_corrections(sum_over({0}), {fresh}));
+  EXPECT_FALSE(skpt::can_apply_online_corrections(sum_over({0}), {fresh}));
 
   // Same correction: kind, old and new; the first of each group is kept.
   auto other_pattern = ready;
   other_pattern.pattern = {5};
   auto other_old = ready;
   other_old.old_value = {7};
-  const auto deduped = skp::dedup_online_corrections({ready, other_pattern, other_old, ready});
+  const auto deduped = skpt::dedup_online_corrections({ready, other_pattern, other_old, ready});
   ASSERT_EQ(deduped.size(), 2u);
   EXPECT_EQ(deduped[0], ready);
   EXPECT_EQ(deduped[1], other_old);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/c/fmt.h"
+#include "ir/defect.h"
 
 namespace compiler::backends::c {
 
@@ -283,10 +284,6 @@ std::string render_place_raw(const m::Place& place) {
   return std::visit(Visitor{}, place.node);
 }
 
-void render_defect(std::string_view message) {
-  std::fprintf(stderr, "quarn: internal error in the C renderer: %.*s\n",
-               static_cast<int>(message.size()), message.data());
-  std::abort();
-}
+void render_defect(std::string_view message) { ir::defect("C renderer", message); }
 
 }  // namespace compiler::backends::c
