@@ -1,4 +1,5 @@
 #include "pipeline.h"
+#include "outcome.h"
 
 #include <type_traits>
 #include <utility>
@@ -23,7 +24,6 @@ namespace compiler::pipeline {
 namespace {
 
 using lower::LowerError;
-using lower::LowerResult;
 
 // A validator's failure as the pipeline's error: validators report either a
 // message or a LowerError.
@@ -39,7 +39,7 @@ LowerError as_lower_error(E&& error) {
 // One step: `lowered` is the lowering's result, `validate` the validator of
 // what it produced.
 template <class T, class Validate>
-LowerResult<T> validated(LowerResult<T> lowered, Validate validate) {
+Outcome<T, LowerError> validated(Outcome<T, LowerError> lowered, Validate validate) {
   if (!lowered) return lowered;
   if (auto ok = validate(*lowered); !ok) return std::unexpected(as_lower_error(ok.error()));
   return lowered;
@@ -50,7 +50,7 @@ void notify(const std::function<void(const T&)>& observe, const T& value) {
   if (observe) observe(value);
 }
 
-LowerResult<ir::stage::StageProgram> stage_program_traced(const ir::node::NodeGraph& graph,
+Outcome<ir::stage::StageProgram, LowerError> stage_program_traced(const ir::node::NodeGraph& graph,
                                                           lower::node_to_stage::StageTrace* trace) {
   return validated(lower::node_to_stage::lower_node_graph_to_stage_program(graph, trace),
                    [](const ir::stage::StageProgram& program) {
@@ -61,7 +61,7 @@ LowerResult<ir::stage::StageProgram> stage_program_traced(const ir::node::NodeGr
 // The stage program of a component's graph, with the node each stage was
 // built from numbered as the source's expressions. The traces let the
 // lowerings name the expressions a failure concerns.
-LowerResult<ir::stage::StageProgram> stage_program_of(const ir::component::Component& component,
+Outcome<ir::stage::StageProgram, LowerError> stage_program_of(const ir::component::Component& component,
                                                       const ir::node::NodeGraph& graph,
                                                       std::vector<std::size_t>& stage_exprs) {
   lower::node_to_stage::StageTrace trace;
@@ -81,39 +81,39 @@ LowerResult<ir::stage::StageProgram> stage_program_of(const ir::component::Compo
 
 }  // namespace
 
-LowerResult<ir::node::NodeGraph> to_node_graph(const ir::component::Component& component) {
+Outcome<ir::node::NodeGraph, LowerError> to_node_graph(const ir::component::Component& component) {
   return validated(lower::component_to_graph::lower_component_to_graph(component),
                    check::graph::validate_node_graph);
 }
 
-LowerResult<ir::stage::StageProgram> to_stage_program(const ir::node::NodeGraph& graph) {
+Outcome<ir::stage::StageProgram, LowerError> to_stage_program(const ir::node::NodeGraph& graph) {
   return stage_program_traced(graph, nullptr);
 }
 
-LowerResult<ir::kernel_program::KernelProgram> to_kernel_program(
+Outcome<ir::kernel_program::KernelProgram, LowerError> to_kernel_program(
     const ir::stage::StageProgram& program) {
   return validated(lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(program),
                    check::kernel_program::validate_kernel_program);
 }
 
-LowerResult<ir::exec_plan::ExecPlan> to_exec_plan(
+Outcome<ir::exec_plan::ExecPlan, LowerError> to_exec_plan(
     const ir::kernel_program::KernelProgram& program) {
   return validated(lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(program),
                    check::exec_plan::validate_exec_plan);
 }
 
-LowerResult<ir::module::Module> to_module(const ir::exec_plan::ExecPlan& plan) {
+Outcome<ir::module::Module, LowerError> to_module(const ir::exec_plan::ExecPlan& plan) {
   return validated(lower::exec_plan_to_module::lower_exec_plan_to_module(plan),
                    check::module::validate_module);
 }
 
-LowerResult<ir::parallel_module::ParallelModule> to_parallel_module(
+Outcome<ir::parallel_module::ParallelModule, LowerError> to_parallel_module(
     const ir::exec_plan::ExecPlan& plan) {
   return validated(lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(plan),
                    check::parallel_module::validate_parallel_module);
 }
 
-LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
+Outcome<ir::exec_plan::ExecPlan, LowerError> lower_component_to_exec_plan(
     const ir::component::Component& component, const Observer& observer) {
   auto graph = to_node_graph(component);
   if (!graph) return std::unexpected(std::move(graph.error()));
@@ -135,7 +135,7 @@ LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
   return plan;
 }
 
-LowerResult<ir::module::Module> lower_component_to_module(const ir::component::Component& component,
+Outcome<ir::module::Module, LowerError> lower_component_to_module(const ir::component::Component& component,
                                                           const Observer& observer) {
   auto plan = lower_component_to_exec_plan(component, observer);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -144,7 +144,7 @@ LowerResult<ir::module::Module> lower_component_to_module(const ir::component::C
   return module;
 }
 
-LowerResult<ir::parallel_module::ParallelModule> lower_component_to_parallel_module(
+Outcome<ir::parallel_module::ParallelModule, LowerError> lower_component_to_parallel_module(
     const ir::component::Component& component, const Observer& observer) {
   auto plan = lower_component_to_exec_plan(component, observer);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -153,7 +153,7 @@ LowerResult<ir::parallel_module::ParallelModule> lower_component_to_parallel_mod
   return module;
 }
 
-LowerResult<void> lower_for(const ir::component::Component& component, Target target,
+Outcome<void, LowerError> lower_for(const ir::component::Component& component, Target target,
                             const Observer& observer) {
   if (target == Target::Cpu) {
     auto module = lower_component_to_module(component, observer);
@@ -165,7 +165,7 @@ LowerResult<void> lower_for(const ir::component::Component& component, Target ta
   return {};
 }
 
-std::expected<std::string, std::string> c_text(const ir::component::Component& component,
+Outcome<std::string> c_text(const ir::component::Component& component,
                                                const std::optional<backends::c::FastOptions>& fast,
                                                const Observer& observer) {
   if (!fast) {
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> c_text(const ir::component::Component& c
   return backends::c::render_fast(*module, parallel, *fast);
 }
 
-std::expected<CudaText, std::string> cuda_text(const ir::component::Component& component,
+Outcome<CudaText> cuda_text(const ir::component::Component& component,
                                                bool with_launches, const Observer& observer) {
   auto module = lower_component_to_parallel_module(component, observer);
   if (!module) return std::unexpected(lower::debug_string(module.error()));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "backends/c/fast.h"
+#include "outcome.h"
 #include "backends/cuda/render.h"
 #include "ir/component.h"
 #include "ir/exec_plan.h"
@@ -53,29 +54,29 @@ struct Observer {
 // One step each: the lowering, then the validation of its result.
 // to_node_graph does not check the wiring against the component; the
 // whole-pipeline functions below do, right after it.
-lower::LowerResult<ir::node::NodeGraph> to_node_graph(const ir::component::Component& component);
-lower::LowerResult<ir::stage::StageProgram> to_stage_program(const ir::node::NodeGraph& graph);
-lower::LowerResult<ir::kernel_program::KernelProgram> to_kernel_program(
+Outcome<ir::node::NodeGraph, lower::LowerError> to_node_graph(const ir::component::Component& component);
+Outcome<ir::stage::StageProgram, lower::LowerError> to_stage_program(const ir::node::NodeGraph& graph);
+Outcome<ir::kernel_program::KernelProgram, lower::LowerError> to_kernel_program(
     const ir::stage::StageProgram& program);
-lower::LowerResult<ir::exec_plan::ExecPlan> to_exec_plan(
+Outcome<ir::exec_plan::ExecPlan, lower::LowerError> to_exec_plan(
     const ir::kernel_program::KernelProgram& program);
-lower::LowerResult<ir::module::Module> to_module(const ir::exec_plan::ExecPlan& plan);
-lower::LowerResult<ir::parallel_module::ParallelModule> to_parallel_module(
+Outcome<ir::module::Module, lower::LowerError> to_module(const ir::exec_plan::ExecPlan& plan);
+Outcome<ir::parallel_module::ParallelModule, lower::LowerError> to_parallel_module(
     const ir::exec_plan::ExecPlan& plan);
 
 // The component down to the execution plan both targets start from.
-lower::LowerResult<ir::exec_plan::ExecPlan> lower_component_to_exec_plan(
+Outcome<ir::exec_plan::ExecPlan, lower::LowerError> lower_component_to_exec_plan(
     const ir::component::Component& component, const Observer& observer = {});
 
 // The component down to the representation `target`'s text is printed from.
-lower::LowerResult<ir::module::Module> lower_component_to_module(
+Outcome<ir::module::Module, lower::LowerError> lower_component_to_module(
     const ir::component::Component& component, const Observer& observer = {});
-lower::LowerResult<ir::parallel_module::ParallelModule> lower_component_to_parallel_module(
+Outcome<ir::parallel_module::ParallelModule, lower::LowerError> lower_component_to_parallel_module(
     const ir::component::Component& component, const Observer& observer = {});
 
 // Whether the component lowers for `target` as far as its text is printed
 // from (what the automatic schedules ask of each candidate).
-lower::LowerResult<void> lower_for(const ir::component::Component& component, Target target,
+Outcome<void, lower::LowerError> lower_for(const ir::component::Component& component, Target target,
                                    const Observer& observer = {});
 
 // The text of a component. Failures are the messages the library reports: a
@@ -83,7 +84,7 @@ lower::LowerResult<void> lower_for(const ir::component::Component& component, Ta
 // message.
 //
 // C: the exact tier's text, or with `fast` the fast tier's.
-std::expected<std::string, std::string> c_text(const ir::component::Component& component,
+Outcome<std::string> c_text(const ir::component::Component& component,
                                                const std::optional<backends::c::FastOptions>& fast,
                                                const Observer& observer = {});
 
@@ -95,7 +96,7 @@ struct CudaText {
 // CUDA: the text and, when `with_launches`, the launch geometry of each
 // kernel (which a compile checks before every run, and a rendering does not
 // need).
-std::expected<CudaText, std::string> cuda_text(const ir::component::Component& component,
+Outcome<CudaText> cuda_text(const ir::component::Component& component,
                                                bool with_launches, const Observer& observer = {});
 
 }  // namespace compiler::pipeline

@@ -10,6 +10,7 @@
 //      and places one output init directive, in reductions only, after every
 //      level of every output axis.
 #include "check/component.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -28,8 +29,6 @@ using ir::expr::OutputInit;
 using ir::expr::Pattern;
 
 namespace {
-
-using Result = std::expected<void, ExprError>;
 
 bool is_axis(char32_t c) { return c >= U'a' && c <= U'z'; }
 
@@ -62,7 +61,7 @@ class ExprValidator {
  public:
   ExprValidator(const Expr& expr, std::size_t number) : expr_(expr), number_(number) {}
 
-  Result run() {
+  Outcome<void, ExprError> run() {
     if (auto r = check_patterns(); !r) return r;
     if (auto r = check_form(); !r) return r;
     if (auto r = check_splits(); !r) return r;
@@ -74,7 +73,7 @@ class ExprValidator {
     return std::unexpected(ExprError{number_, std::move(message)});
   }
 
-  Result check_letters(const Pattern& pattern, const std::string& kind) const {
+  Outcome<void, ExprError> check_letters(const Pattern& pattern, const std::string& kind) const {
     for (char32_t c : pattern) {
       if (!is_axis(c)) {
         return fail(fmt::format("{} uses invalid axis `{}`; axes must be [a-z]", kind,
@@ -84,7 +83,7 @@ class ExprValidator {
     return {};
   }
 
-  Result check_patterns() {
+  Outcome<void, ExprError> check_patterns() {
     for (std::size_t i = 0; i < expr_.inputs.size(); ++i) {
       const PatternKind kind{PatternKind::Input{i}};
       if (auto r = check_letters(expr_.inputs[i], display(kind)); !r) return r;
@@ -106,7 +105,7 @@ class ExprValidator {
     return {};
   }
 
-  Result check_form() const {
+  Outcome<void, ExprError> check_form() const {
     const bool pointwise = in_ == out_;
     const std::string_view name = ir::common::op_name(expr_.op);
     switch (expr_.inputs.size()) {
@@ -142,7 +141,7 @@ class ExprValidator {
     }
   }
 
-  Result check_splits() {
+  Outcome<void, ExprError> check_splits() {
     for (const auto& entry : expr_.splits) {
       const std::string axis = letter_text(entry.axis);
       if (!is_axis(entry.axis)) {
@@ -166,7 +165,7 @@ class ExprValidator {
     return it == split_counts_.end() ? 0 : it->second;
   }
 
-  Result check_axis_part(const AxisPart& part) {
+  Outcome<void, ExprError> check_axis_part(const AxisPart& part) {
     const std::string axis = letter_text(part.axis);
     if (!is_axis(part.axis)) {
       return fail(fmt::format("permutation uses invalid axis `{}`; axes must be [a-z]", axis));
@@ -184,7 +183,7 @@ class ExprValidator {
     return {};
   }
 
-  Result check_compute(const Compute& compute) {
+  Outcome<void, ExprError> check_compute(const Compute& compute) {
     if (compute.operand >= expr_.inputs.size()) {
       return fail(fmt::format("permutation references nonexistent input {}", compute.operand));
     }
@@ -195,7 +194,7 @@ class ExprValidator {
     return {};
   }
 
-  Result check_output_init(const std::set<AxisRef>& output_parts) {
+  Outcome<void, ExprError> check_output_init(const std::set<AxisRef>& output_parts) {
     if (output_init_seen_) return fail("duplicate output init directive");
     if (local_ == out_) return fail("output init directive is only valid for reductions");
     for (const AxisRef& ref : output_parts) {
@@ -208,13 +207,13 @@ class ExprValidator {
     return {};
   }
 
-  Result check_order() {
+  Outcome<void, ExprError> check_order() {
     if (expr_.order.empty()) return {};
     const std::set<AxisRef> expected = expected_axis_refs(local_, split_counts_);
     const std::set<AxisRef> output_parts = expected_axis_refs(out_, split_counts_);
     for (const auto& item : expr_.order) {
-      const Result r = std::visit(
-          [&](const auto& v) -> Result {
+      const Outcome<void, ExprError> r = std::visit(
+          [&](const auto& v) -> Outcome<void, ExprError> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, AxisPart>) {
               return check_axis_part(v);
@@ -276,27 +275,27 @@ std::set<AxisRef> expected_axis_refs(const std::set<char32_t>& axes,
   return refs;
 }
 
-std::expected<void, ExprError> validate_expr(const Expr& expr, std::size_t number) {
+Outcome<void, ExprError> validate_expr(const Expr& expr, std::size_t number) {
   return ExprValidator(expr, number).run();
 }
 
-std::expected<void, ExprError> validate_component_inner(const ir::component::Component& component,
+Outcome<void, ExprError> validate_component_inner(const ir::component::Component& component,
                                                         std::size_t& counter) {
   namespace c = ir::component;
   struct Visitor {
     std::size_t& counter;
-    Result both(const c::Component& first, const c::Component& second) const {
+    Outcome<void, ExprError> both(const c::Component& first, const c::Component& second) const {
       if (auto r = validate_component_inner(first, counter); !r) return r;
       return validate_component_inner(second, counter);
     }
-    Result operator()(const c::Identity&) const { return {}; }
-    Result operator()(const Expr& e) const { return validate_expr(e, counter++); }
-    Result operator()(const c::Compose& n) const { return both(*n.first, *n.second); }
-    Result operator()(const c::Chain& n) const { return both(*n.first, *n.second); }
-    Result operator()(const c::Fanout& n) const { return both(*n.first, *n.second); }
-    Result operator()(const c::Pair& n) const { return both(*n.first, *n.second); }
-    Result operator()(const c::Swap& n) const { return validate_component_inner(*n.inner, counter); }
-    Result operator()(const c::BindInput& n) const {
+    Outcome<void, ExprError> operator()(const c::Identity&) const { return {}; }
+    Outcome<void, ExprError> operator()(const Expr& e) const { return validate_expr(e, counter++); }
+    Outcome<void, ExprError> operator()(const c::Compose& n) const { return both(*n.first, *n.second); }
+    Outcome<void, ExprError> operator()(const c::Chain& n) const { return both(*n.first, *n.second); }
+    Outcome<void, ExprError> operator()(const c::Fanout& n) const { return both(*n.first, *n.second); }
+    Outcome<void, ExprError> operator()(const c::Pair& n) const { return both(*n.first, *n.second); }
+    Outcome<void, ExprError> operator()(const c::Swap& n) const { return validate_component_inner(*n.inner, counter); }
+    Outcome<void, ExprError> operator()(const c::BindInput& n) const {
       return validate_component_inner(*n.inner, counter);
     }
   };

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "ir/component.h"
+#include "outcome.h"
 #include "ir/expr.h"
 
 namespace compiler::check::component {
@@ -57,9 +58,9 @@ struct ExprError {
 };
 
 // Walks the tree, numbering Expr leaves from `counter` (which advances).
-std::expected<void, ExprError> validate_component_inner(const ir::component::Component& component,
+Outcome<void, ExprError> validate_component_inner(const ir::component::Component& component,
                                                         std::size_t& counter);
 
-std::expected<void, ExprError> validate_expr(const ir::expr::Expr& expr, std::size_t number);
+Outcome<void, ExprError> validate_expr(const ir::expr::Expr& expr, std::size_t number);
 
 }  // namespace compiler::check::component

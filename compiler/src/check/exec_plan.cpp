@@ -1,4 +1,5 @@
 #include "check/exec_plan.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -18,37 +19,37 @@ using Refs = std::vector<ExecRef>;
 
 // The kernel's execution shape; inserts every execution dimension's loop id
 // into `loops`.
-Result validate_execution(const BoundKernel& kernel, LoopIds& loops);
+Outcome<void> validate_execution(const BoundKernel& kernel, LoopIds& loops);
 
 // Inserts the id of every loop of `actions`, depth first; fails on an id
 // already present.
-Result collect_loop_ids(const std::vector<ir::exec_plan::Action<KernelRef>>& actions,
+Outcome<void> collect_loop_ids(const std::vector<ir::exec_plan::Action<KernelRef>>& actions,
                         LoopIds& loops);
 
 // `reads` and `writes` are the bindings of the dispatch that runs the
 // kernel; `loops` every loop id of the kernel including its execution
 // dimensions; `scope` the ids enclosing `actions`.
-Result validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
+Outcome<void> validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
                       const Refs& writes, const LoopIds& loops, const LoopIds& scope,
                       const std::vector<ir::exec_plan::Action<KernelRef>>& actions);
 
 // An access that is read.
-Result validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                        const Refs& reads, const Refs& writes, const LoopIds& loops,
                        const LoopIds& scope, const ir::exec_plan::Access<KernelRef>& access);
 
 // An access that is written: never a readonly parameter.
-Result validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                              const Refs& reads, const Refs& writes, const LoopIds& loops,
                              const LoopIds& scope,
                              const ir::exec_plan::Access<KernelRef>& access);
 
 // The `source` and `dim` of an extent: the source resolves and has the dim.
-Result validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                         const Refs& reads, const Refs& writes,
                         const ir::common::Extent<KernelRef>& extent);
 
-Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                            const Refs& reads, const Refs& writes, const LoopIds& loops,
                            const LoopIds& scope,
                            const ir::exec_plan::ScalarExpr<KernelRef>& expr);
@@ -68,20 +69,20 @@ Resolved resolved(const B& buffer) {
   return Resolved{&buffer.shape, &buffer.layout};
 }
 
-std::expected<Resolved, std::string> resolve_exec_ref(const ExecPlan& plan, const ExecRef& ref) {
+Outcome<Resolved> resolve_exec_ref(const ExecPlan& plan, const ExecRef& ref) {
   struct Visitor {
     const Buffers& buffers;
-    std::expected<Resolved, std::string> operator()(const ExecRef::Input& r) const {
+    Outcome<Resolved> operator()(const ExecRef::Input& r) const {
       if (r.index >= buffers.inputs.size())
         return fail(fmt::format("references nonexistent input {}", r.index));
       return resolved(buffers.inputs[r.index]);
     }
-    std::expected<Resolved, std::string> operator()(const ExecRef::Intermediate& r) const {
+    Outcome<Resolved> operator()(const ExecRef::Intermediate& r) const {
       if (r.index >= buffers.intermediates.size())
         return fail(fmt::format("references nonexistent intermediate {}", r.index));
       return resolved(buffers.intermediates[r.index]);
     }
-    std::expected<Resolved, std::string> operator()(const ExecRef::Output& r) const {
+    Outcome<Resolved> operator()(const ExecRef::Output& r) const {
       if (r.index >= buffers.outputs.size())
         return fail(fmt::format("references nonexistent output {}", r.index));
       return resolved(buffers.outputs[r.index]);
@@ -92,7 +93,7 @@ std::expected<Resolved, std::string> resolve_exec_ref(const ExecPlan& plan, cons
 
 // The bound exec ref of a parameter, or the failure of a parameter index
 // that the dispatch does not bind.
-std::expected<const ExecRef*, std::string> bound_param(const Param& param, const Refs& reads,
+Outcome<const ExecRef*> bound_param(const Param& param, const Refs& reads,
                                                        const Refs& writes) {
   switch (param.arg) {
     case Arg::Writeable:
@@ -107,7 +108,7 @@ std::expected<const ExecRef*, std::string> bound_param(const Param& param, const
   return fail("unknown parameter class");
 }
 
-std::expected<Resolved, std::string> resolve(const ExecPlan& plan,
+Outcome<Resolved> resolve(const ExecPlan& plan,
                                              const std::vector<LocalBuffer>& locals,
                                              const Refs& reads, const Refs& writes,
                                              const KernelRef& ref) {
@@ -116,12 +117,12 @@ std::expected<Resolved, std::string> resolve(const ExecPlan& plan,
     const std::vector<LocalBuffer>& locals;
     const Refs& reads;
     const Refs& writes;
-    std::expected<Resolved, std::string> operator()(const Local& local) const {
+    Outcome<Resolved> operator()(const Local& local) const {
       if (local.index >= locals.size())
         return fail(fmt::format("references nonexistent local {}", local.index));
       return resolved(locals[local.index]);
     }
-    std::expected<Resolved, std::string> operator()(const Param& param) const {
+    Outcome<Resolved> operator()(const Param& param) const {
       auto exec_ref = bound_param(param, reads, writes);
       if (!exec_ref) return std::unexpected(exec_ref.error());
       return resolve_exec_ref(plan, **exec_ref);
@@ -130,7 +131,7 @@ std::expected<Resolved, std::string> resolve(const ExecPlan& plan,
   return std::visit(Visitor{plan, locals, reads, writes}, ref.value);
 }
 
-Result check_input_dim(const ExecPlan& plan, std::size_t input, std::size_t dim) {
+Outcome<void> check_input_dim(const ExecPlan& plan, std::size_t input, std::size_t dim) {
   if (input >= plan.buffers.inputs.size())
     return fail(fmt::format("references nonexistent input {}", input));
   if (dim >= plan.buffers.inputs[input].shape.dims.size())
@@ -141,7 +142,7 @@ Result check_input_dim(const ExecPlan& plan, std::size_t input, std::size_t dim)
 // Shape, then layout, of a global or local buffer against the program
 // inputs; `what` is its name in the message ("input 0", "local 2").
 template <class B>
-Result check_buffer_dims(const ExecPlan& plan, const B& buffer, const std::string& what) {
+Outcome<void> check_buffer_dims(const ExecPlan& plan, const B& buffer, const std::string& what) {
   for (const ShapeDim& dim : buffer.shape.dims) {
     if (auto r = check_input_dim(plan, dim.input, dim.dim); !r)
       return fail(fmt::format("{} shape {}", what, r.error()));
@@ -153,18 +154,18 @@ Result check_buffer_dims(const ExecPlan& plan, const B& buffer, const std::strin
   return {};
 }
 
-Result check_loop_ref(const LoopIds& loops, const LoopIds& scope, std::size_t id) {
+Outcome<void> check_loop_ref(const LoopIds& loops, const LoopIds& scope, std::size_t id) {
   if (!loops.contains(id)) return fail(fmt::format("references nonexistent loop {}", id));
   if (!scope.contains(id)) return fail(fmt::format("references loop {} outside scope", id));
   return {};
 }
 
-Result check_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
+Outcome<void> check_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
   struct Visitor {
     const LoopIds& loops;
     const LoopIds& scope;
-    Result operator()(const Iter::Loop& loop) const { return check_loop_ref(loops, scope, loop.id); }
-    Result operator()(const Iter::Reconstructed& rec) const {
+    Outcome<void> operator()(const Iter::Loop& loop) const { return check_loop_ref(loops, scope, loop.id); }
+    Outcome<void> operator()(const Iter::Reconstructed& rec) const {
       if (rec.loops.empty()) return fail("reconstructed iterator has no loops");
       if (rec.loops.size() != rec.factors.size() + 1)
         return fail(fmt::format("reconstructed iterator has {} loops and {} factors",
@@ -178,7 +179,7 @@ Result check_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) 
   return std::visit(Visitor{loops, scope}, iter.value);
 }
 
-Result check_global_buffers(const ExecPlan& plan) {
+Outcome<void> check_global_buffers(const ExecPlan& plan) {
   const Buffers& buffers = plan.buffers;
   for (std::size_t b = 0; b < buffers.inputs.size(); ++b) {
     if (auto r = check_buffer_dims(plan, buffers.inputs[b], fmt::format("input {}", b)); !r)
@@ -200,7 +201,7 @@ Result check_global_buffers(const ExecPlan& plan) {
 }
 
 // Everything of one kernel that does not depend on a dispatch's bindings.
-Result check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel) {
+Outcome<void> check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel) {
   for (std::size_t j = 0; j < kernel.readonlys.size(); ++j) {
     const Param& param = kernel.readonlys[j];
     if (param != Param{Arg::Readonly, j})
@@ -222,7 +223,7 @@ Result check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel) {
   return collect_loop_ids(kernel.actions, loops);
 }
 
-Result check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
+Outcome<void> check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
                       const std::set<std::size_t>& allocated) {
   const BoundKernel& kernel = plan.kernels[dispatch.kernel];
   if (dispatch.reads.size() != kernel.readonlys.size())
@@ -261,7 +262,7 @@ Result check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
   return validate_block(plan, kernel, reads, writes, loops, scope, kernel.actions);
 }
 
-Result check_steps(const ExecPlan& plan) {
+Outcome<void> check_steps(const ExecPlan& plan) {
   std::set<std::size_t> allocated;
   std::set<std::size_t> dispatched;
   const std::size_t intermediates = plan.buffers.intermediates.size();
@@ -272,7 +273,7 @@ Result check_steps(const ExecPlan& plan) {
       std::size_t intermediates;
       std::set<std::size_t>& allocated;
       std::set<std::size_t>& dispatched;
-      Result operator()(const Step::Alloc& alloc) const {
+      Outcome<void> operator()(const Step::Alloc& alloc) const {
         const std::size_t n = alloc.intermediate;
         if (n >= intermediates)
           return fail(
@@ -281,7 +282,7 @@ Result check_steps(const ExecPlan& plan) {
           return fail(fmt::format("step {} alloc repeats intermediate {}", s, n));
         return {};
       }
-      Result operator()(const Step::Free& free) const {
+      Outcome<void> operator()(const Step::Free& free) const {
         const std::size_t n = free.intermediate;
         if (n >= intermediates)
           return fail(fmt::format("step {} free references nonexistent intermediate {}", s, n));
@@ -289,7 +290,7 @@ Result check_steps(const ExecPlan& plan) {
           return fail(fmt::format("step {} free intermediate {} is not allocated", s, n));
         return {};
       }
-      Result operator()(const Dispatch& dispatch) const {
+      Outcome<void> operator()(const Dispatch& dispatch) const {
         const std::size_t k = dispatch.kernel;
         if (k >= plan.kernels.size())
           return fail(fmt::format("step {} dispatch references nonexistent kernel {}", s, k));
@@ -321,14 +322,14 @@ struct ActionChecker {
   const LoopIds& loops;
   const LoopIds& scope;
 
-  Result write(const Access<KernelRef>& access) const {
+  Outcome<void> write(const Access<KernelRef>& access) const {
     return validate_write_access(plan, kernel.locals, reads, writes, loops, scope, access);
   }
-  Result read(const Access<KernelRef>& access) const {
+  Outcome<void> read(const Access<KernelRef>& access) const {
     return validate_access(plan, kernel.locals, reads, writes, loops, scope, access);
   }
 
-  Result operator()(const Action<KernelRef>::Loop& loop) const {
+  Outcome<void> operator()(const Action<KernelRef>::Loop& loop) const {
     if (loop.parallel) return fail(fmt::format("loop {} is not serial", loop.id));
     if (auto r = validate_ref_dim(plan, kernel.locals, reads, writes, loop.extent); !r)
       return fail(fmt::format("loop {} extent {}", loop.id, r.error()));
@@ -336,7 +337,7 @@ struct ActionChecker {
     inner.insert(loop.id);
     return validate_block(plan, kernel, reads, writes, loops, inner, loop.body.actions);
   }
-  Result operator()(const Action<KernelRef>::Init& init) const {
+  Outcome<void> operator()(const Action<KernelRef>::Init& init) const {
     if (auto r = write(init.write); !r) return fail(fmt::format("init {}", r.error()));
     for (std::size_t id : init.zero_check) {
       if (auto r = check_loop_ref(loops, scope, id); !r)
@@ -344,7 +345,7 @@ struct ActionChecker {
     }
     return {};
   }
-  Result operator()(const Action<KernelRef>::Compute& compute) const {
+  Outcome<void> operator()(const Action<KernelRef>::Compute& compute) const {
     if (auto r = write(compute.write); !r)
       return fail(fmt::format("compute write {}", r.error()));
     for (std::size_t j = 0; j < compute.reads.size(); ++j) {
@@ -353,13 +354,13 @@ struct ActionChecker {
     }
     return {};
   }
-  Result operator()(const Action<KernelRef>::Snapshot& snapshot) const {
+  Outcome<void> operator()(const Action<KernelRef>::Snapshot& snapshot) const {
     if (auto r = write(snapshot.write); !r)
       return fail(fmt::format("snapshot write {}", r.error()));
     if (auto r = read(snapshot.read); !r) return fail(fmt::format("snapshot read {}", r.error()));
     return {};
   }
-  Result operator()(const Action<KernelRef>::Scale& scale) const {
+  Outcome<void> operator()(const Action<KernelRef>::Scale& scale) const {
     if (auto r = write(scale.write); !r) return fail(fmt::format("scale write {}", r.error()));
     if (auto r = validate_scale_expr(plan, kernel.locals, reads, writes, loops, scope,
                                      scale.factor);
@@ -370,7 +371,7 @@ struct ActionChecker {
 };
 
 
-Result validate_execution(const BoundKernel& kernel, LoopIds& loops) {
+Outcome<void> validate_execution(const BoundKernel& kernel, LoopIds& loops) {
   const ExecutionShape& execution = kernel.execution;
   if (execution.group.size() > 3)
     return fail(fmt::format("has {} group dims", execution.group.size()));
@@ -389,7 +390,7 @@ Result validate_execution(const BoundKernel& kernel, LoopIds& loops) {
   return {};
 }
 
-Result collect_loop_ids(const std::vector<Action<KernelRef>>& actions, LoopIds& loops) {
+Outcome<void> collect_loop_ids(const std::vector<Action<KernelRef>>& actions, LoopIds& loops) {
   for (const Action<KernelRef>& action : actions) {
     const auto* loop = std::get_if<Action<KernelRef>::Loop>(&action.value);
     if (loop == nullptr) continue;
@@ -400,7 +401,7 @@ Result collect_loop_ids(const std::vector<Action<KernelRef>>& actions, LoopIds& 
   return {};
 }
 
-Result validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
+Outcome<void> validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
                       const Refs& writes, const LoopIds& loops, const LoopIds& scope,
                       const std::vector<Action<KernelRef>>& actions) {
   const ActionChecker checker{plan, kernel, reads, writes, loops, scope};
@@ -410,7 +411,7 @@ Result validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Ref
   return {};
 }
 
-Result validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                        const Refs& reads, const Refs& writes, const LoopIds& loops,
                        const LoopIds& scope, const Access<KernelRef>& access) {
   auto buffer = resolve(plan, locals, reads, writes, access.buffer);
@@ -424,7 +425,7 @@ Result validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& loc
   return {};
 }
 
-Result validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                              const Refs& reads, const Refs& writes, const LoopIds& loops,
                              const LoopIds& scope, const Access<KernelRef>& access) {
   if (const auto* param = std::get_if<Param>(&access.buffer.value)) {
@@ -437,7 +438,7 @@ Result validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer
   return validate_access(plan, locals, reads, writes, loops, scope, access);
 }
 
-Result validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                         const Refs& reads, const Refs& writes, const Extent<KernelRef>& extent) {
   auto buffer = resolve(plan, locals, reads, writes, extent.source);
   if (!buffer) return std::unexpected(buffer.error());
@@ -447,7 +448,7 @@ Result validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& lo
   return {};
 }
 
-Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
                            const Refs& reads, const Refs& writes, const LoopIds& loops,
                            const LoopIds& scope, const ScalarExpr<KernelRef>& expr) {
   using Expr = ScalarExpr<KernelRef>;
@@ -458,13 +459,13 @@ Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>&
     const Refs& writes;
     const LoopIds& loops;
     const LoopIds& scope;
-    Result operator()(const Expr::Read& read) const {
+    Outcome<void> operator()(const Expr::Read& read) const {
       return validate_access(plan, locals, reads, writes, loops, scope, read.access);
     }
-    Result operator()(const Expr::Unary& unary) const {
+    Outcome<void> operator()(const Expr::Unary& unary) const {
       return validate_scale_expr(plan, locals, reads, writes, loops, scope, *unary.operand);
     }
-    Result operator()(const Expr::Binary& binary) const {
+    Outcome<void> operator()(const Expr::Binary& binary) const {
       if (auto r = validate_scale_expr(plan, locals, reads, writes, loops, scope, *binary.lhs);
           !r)
         return r;
@@ -476,7 +477,7 @@ Result validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>&
 
 }  // namespace
 
-Result validate_exec_plan(const ExecPlan& plan) {
+Outcome<void> validate_exec_plan(const ExecPlan& plan) {
   if (plan.count != plan.ranks.size())
     return fail(
         fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));

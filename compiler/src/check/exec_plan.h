@@ -23,11 +23,10 @@
 #include <string>
 
 #include "ir/exec_plan.h"
+#include "outcome.h"
 
 namespace compiler::check::exec_plan {
 
-using Result = std::expected<void, std::string>;
-
-Result validate_exec_plan(const ir::exec_plan::ExecPlan& plan);
+Outcome<void> validate_exec_plan(const ir::exec_plan::ExecPlan& plan);
 
 }  // namespace compiler::check::exec_plan

@@ -1,10 +1,11 @@
 #include "check/graph.h"
+#include "outcome.h"
 
 #include "check/node.h"
 
 namespace compiler::check::graph {
 
-std::expected<void, std::string> validate_node_graph(const ir::node::NodeGraph& graph) {
+Outcome<void> validate_node_graph(const ir::node::NodeGraph& graph) {
   if (auto ok = validate_graph(graph, node::validate_node); !ok) return ok;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const auto& n = graph.nodes[i];

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "ir/graph.h"
+#include "outcome.h"
 #include "ir/node.h"
 
 namespace compiler::check::graph {
@@ -29,12 +30,12 @@ using ir::graph::NodeSource;
 using ir::graph::Source;
 
 template <class T>
-std::expected<void, std::string> check_node_source(const ir::graph::Graph<T>& graph,
+Outcome<void> check_node_source(const ir::graph::Graph<T>& graph,
                                                    std::size_t i, const Source& source) {
   struct Visitor {
     const ir::graph::Graph<T>& graph;
     std::size_t i;
-    std::expected<void, std::string> operator()(const NodeSource& s) const {
+    Outcome<void> operator()(const NodeSource& s) const {
       if (s.node >= graph.nodes.size()) {
         return std::unexpected(
             fmt::format("node {} input references nonexistent node {}", i, s.node));
@@ -49,7 +50,7 @@ std::expected<void, std::string> check_node_source(const ir::graph::Graph<T>& gr
       }
       return {};
     }
-    std::expected<void, std::string> operator()(const InputSource& s) const {
+    Outcome<void> operator()(const InputSource& s) const {
       if (s.index >= graph.inputs.size()) {
         return std::unexpected(
             fmt::format("node {} input references nonexistent input {}", i, s.index));
@@ -61,11 +62,11 @@ std::expected<void, std::string> check_node_source(const ir::graph::Graph<T>& gr
 }
 
 template <class T>
-std::expected<void, std::string> check_output_source(const ir::graph::Graph<T>& graph,
+Outcome<void> check_output_source(const ir::graph::Graph<T>& graph,
                                                      const Source& source) {
   struct Visitor {
     const ir::graph::Graph<T>& graph;
-    std::expected<void, std::string> operator()(const NodeSource& s) const {
+    Outcome<void> operator()(const NodeSource& s) const {
       if (s.node >= graph.nodes.size()) {
         return std::unexpected(fmt::format("output references nonexistent node {}", s.node));
       }
@@ -75,7 +76,7 @@ std::expected<void, std::string> check_output_source(const ir::graph::Graph<T>& 
       }
       return {};
     }
-    std::expected<void, std::string> operator()(const InputSource& s) const {
+    Outcome<void> operator()(const InputSource& s) const {
       if (s.index >= graph.inputs.size()) {
         return std::unexpected(fmt::format("output references nonexistent input {}", s.index));
       }
@@ -87,9 +88,9 @@ std::expected<void, std::string> check_output_source(const ir::graph::Graph<T>& 
 
 }  // namespace detail
 
-// `validate_payload(const T&)` returns std::expected<void, std::string>.
+// `validate_payload(const T&)` returns Outcome<void>.
 template <class T, class PayloadValidator>
-std::expected<void, std::string> validate_graph(const ir::graph::Graph<T>& graph,
+Outcome<void> validate_graph(const ir::graph::Graph<T>& graph,
                                                 PayloadValidator&& validate_payload) {
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const auto& node = graph.nodes[i];
@@ -108,6 +109,6 @@ std::expected<void, std::string> validate_graph(const ir::graph::Graph<T>& graph
 
 // The generic checks with validate_node as payload validator, then for each
 // node: as many sources as the payload has operands, and exactly one output.
-std::expected<void, std::string> validate_node_graph(const ir::node::NodeGraph& graph);
+Outcome<void> validate_node_graph(const ir::node::NodeGraph& graph);
 
 }  // namespace compiler::check::graph

@@ -1,4 +1,5 @@
 #include "check/kernel_program.h"
+#include "outcome.h"
 
 #include "check/graph.h"
 
@@ -18,31 +19,31 @@ namespace {
 
 using LoopIds = std::set<std::size_t>;
 
-Result validate_kernel(const ir::kernel_program::KernelProgram& program,
+Outcome<void> validate_kernel(const ir::kernel_program::KernelProgram& program,
                        const ir::kernel_program::Kernel& kernel);
 
 // `loops`: every loop id of the kernel; `scope`: the ids of the loops that
 // enclose `block`.
-Result validate_block(const ir::kernel_program::KernelProgram& program,
+Outcome<void> validate_block(const ir::kernel_program::KernelProgram& program,
                       const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
                       const LoopIds& scope,
                       const ir::kernel_program::Block<ir::kernel_program::BufferId>& block);
 
 // One read access.
-Result validate_access(std::size_t buffer_count, const ir::kernel_program::Kernel& kernel,
+Outcome<void> validate_access(std::size_t buffer_count, const ir::kernel_program::Kernel& kernel,
                        const LoopIds& loops, const LoopIds& scope,
                        const ir::kernel_program::Access<ir::kernel_program::BufferId>& access);
 
-Result validate_iter(const LoopIds& loops, const LoopIds& scope,
+Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope,
                      const ir::kernel_program::Iter& iter);
 
-Result validate_scale_expr(
+Outcome<void> validate_scale_expr(
     std::size_t buffer_count, const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
     const LoopIds& scope, const ir::kernel_program::ScalarExpr<ir::kernel_program::BufferId>& expr);
 
 // Adds the id of every loop of `block`, recursively, to `ids`; fails on an id
 // that is already there.
-Result collect_loop_ids(const ir::kernel_program::Block<ir::kernel_program::BufferId>& block,
+Outcome<void> collect_loop_ids(const ir::kernel_program::Block<ir::kernel_program::BufferId>& block,
                         LoopIds& ids);
 
 using Id = BufferId;
@@ -60,7 +61,7 @@ bool is_param(const Kernel& kernel, Id id) {
 }
 
 // A dimension reference (shape or layout) to `buffer`'s dimension `dim`.
-Result check_dim_ref(const KernelProgram& program, Id buffer, std::size_t dim) {
+Outcome<void> check_dim_ref(const KernelProgram& program, Id buffer, std::size_t dim) {
   if (buffer.value >= program.buffers.size())
     return fail(fmt::format("references nonexistent buffer {}", buffer.value));
   const std::size_t rank = program.buffers[buffer.value].shape.size();
@@ -69,7 +70,7 @@ Result check_dim_ref(const KernelProgram& program, Id buffer, std::size_t dim) {
   return {};
 }
 
-Result check_buffer(const KernelProgram& program, std::size_t b) {
+Outcome<void> check_buffer(const KernelProgram& program, std::size_t b) {
   const Buffer& buffer = program.buffers[b];
   if (buffer.kind == BufferKind::Input && buffer.storage != Storage::Global)
     return fail(fmt::format("buffer {} input buffer must be global", b));
@@ -88,7 +89,7 @@ Result check_buffer(const KernelProgram& program, std::size_t b) {
 
 // The check shared by the write access of every statement: existence, then
 // coordinates, then membership in the kernel's writes.
-Result check_write(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
+Outcome<void> check_write(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
                    const LoopIds& scope, const Access<Id>& access) {
   if (access.buffer.value >= buffer_count)
     return fail(fmt::format("references nonexistent buffer {}", access.buffer.value));
@@ -100,7 +101,7 @@ Result check_write(std::size_t buffer_count, const Kernel& kernel, const LoopIds
   return {};
 }
 
-Result check_loop_ref(const LoopIds& loops, const LoopIds& scope, std::size_t id) {
+Outcome<void> check_loop_ref(const LoopIds& loops, const LoopIds& scope, std::size_t id) {
   if (!loops.contains(id)) return fail(fmt::format("references nonexistent loop {}", id));
   if (!scope.contains(id)) return fail(fmt::format("references loop {} outside scope", id));
   return {};
@@ -114,9 +115,9 @@ struct ActionChecker {
 
   std::size_t buffer_count() const { return program.buffers.size(); }
 
-  Result operator()(const Action<Id>::Loop& loop) const {
+  Outcome<void> operator()(const Action<Id>::Loop& loop) const {
     const Extent<Id>& extent = loop.extent;
-    Result r = check_dim_ref(program, extent.source, extent.dim);
+    Outcome<void> r = check_dim_ref(program, extent.source, extent.dim);
     if (r && !is_param(kernel, extent.source))
       r = fail(fmt::format("references buffer {} outside params", extent.source.value));
     if (!r) return fail(fmt::format("loop {} extent {}", loop.id, r.error()));
@@ -125,7 +126,7 @@ struct ActionChecker {
     return validate_block(program, kernel, loops, inner, loop.body);
   }
 
-  Result operator()(const Action<Id>::Init& init) const {
+  Outcome<void> operator()(const Action<Id>::Init& init) const {
     if (auto r = check_write(buffer_count(), kernel, loops, scope, init.write); !r)
       return fail(fmt::format("init {}", r.error()));
     for (std::size_t id : init.zero_check) {
@@ -135,7 +136,7 @@ struct ActionChecker {
     return {};
   }
 
-  Result operator()(const Action<Id>::Compute& compute) const {
+  Outcome<void> operator()(const Action<Id>::Compute& compute) const {
     if (auto r = check_write(buffer_count(), kernel, loops, scope, compute.write); !r)
       return fail(fmt::format("compute write {}", r.error()));
     for (std::size_t j = 0; j < compute.reads.size(); ++j) {
@@ -148,7 +149,7 @@ struct ActionChecker {
     return {};
   }
 
-  Result operator()(const Action<Id>::Snapshot& snapshot) const {
+  Outcome<void> operator()(const Action<Id>::Snapshot& snapshot) const {
     if (auto r = check_write(buffer_count(), kernel, loops, scope, snapshot.write); !r)
       return fail(fmt::format("snapshot write {}", r.error()));
     if (auto r = validate_access(buffer_count(), kernel, loops, scope, snapshot.read); !r)
@@ -156,7 +157,7 @@ struct ActionChecker {
     return {};
   }
 
-  Result operator()(const Action<Id>::Scale& scale) const {
+  Outcome<void> operator()(const Action<Id>::Scale& scale) const {
     if (auto r = check_write(buffer_count(), kernel, loops, scope, scale.write); !r)
       return fail(fmt::format("scale write {}", r.error()));
     if (auto r = validate_scale_expr(buffer_count(), kernel, loops, scope, scale.factor); !r)
@@ -166,7 +167,7 @@ struct ActionChecker {
 };
 
 
-Result validate_kernel(const KernelProgram& program, const Kernel& kernel) {
+Outcome<void> validate_kernel(const KernelProgram& program, const Kernel& kernel) {
   const std::size_t n = program.buffers.size();
   std::set<Id> reads;
   for (Id id : kernel.reads) {
@@ -185,7 +186,7 @@ Result validate_kernel(const KernelProgram& program, const Kernel& kernel) {
   return validate_block(program, kernel, loops, LoopIds{}, kernel.body);
 }
 
-Result validate_block(const KernelProgram& program, const Kernel& kernel, const LoopIds& loops,
+Outcome<void> validate_block(const KernelProgram& program, const Kernel& kernel, const LoopIds& loops,
                       const LoopIds& scope, const Block<Id>& block) {
   const ActionChecker checker{program, kernel, loops, scope};
   for (const Action<Id>& action : block.actions) {
@@ -194,7 +195,7 @@ Result validate_block(const KernelProgram& program, const Kernel& kernel, const 
   return {};
 }
 
-Result validate_access(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
+Outcome<void> validate_access(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
                        const LoopIds& scope, const Access<Id>& access) {
   if (!is_param(kernel, access.buffer))
     return fail(fmt::format("references buffer {} outside params", access.buffer.value));
@@ -206,7 +207,7 @@ Result validate_access(std::size_t buffer_count, const Kernel& kernel, const Loo
   return {};
 }
 
-Result validate_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
+Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
   if (const auto* loop = std::get_if<Iter::Loop>(&iter.value))
     return check_loop_ref(loops, scope, loop->id);
   const auto& rec = std::get<Iter::Reconstructed>(iter.value);
@@ -220,20 +221,20 @@ Result validate_iter(const LoopIds& loops, const LoopIds& scope, const Iter& ite
   return {};
 }
 
-Result validate_scale_expr(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
+Outcome<void> validate_scale_expr(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
                            const LoopIds& scope, const ScalarExpr<Id>& expr) {
   struct Visitor {
     std::size_t buffer_count;
     const Kernel& kernel;
     const LoopIds& loops;
     const LoopIds& scope;
-    Result operator()(const ScalarExpr<Id>::Read& read) const {
+    Outcome<void> operator()(const ScalarExpr<Id>::Read& read) const {
       return validate_access(buffer_count, kernel, loops, scope, read.access);
     }
-    Result operator()(const ScalarExpr<Id>::Unary& unary) const {
+    Outcome<void> operator()(const ScalarExpr<Id>::Unary& unary) const {
       return validate_scale_expr(buffer_count, kernel, loops, scope, *unary.operand);
     }
-    Result operator()(const ScalarExpr<Id>::Binary& binary) const {
+    Outcome<void> operator()(const ScalarExpr<Id>::Binary& binary) const {
       if (auto r = validate_scale_expr(buffer_count, kernel, loops, scope, *binary.lhs); !r)
         return r;
       return validate_scale_expr(buffer_count, kernel, loops, scope, *binary.rhs);
@@ -242,7 +243,7 @@ Result validate_scale_expr(std::size_t buffer_count, const Kernel& kernel, const
   return std::visit(Visitor{buffer_count, kernel, loops, scope}, expr.value);
 }
 
-Result collect_loop_ids(const Block<Id>& block, LoopIds& ids) {
+Outcome<void> collect_loop_ids(const Block<Id>& block, LoopIds& ids) {
   for (const Action<Id>& action : block.actions) {
     const auto* loop = std::get_if<Action<Id>::Loop>(&action.value);
     if (loop == nullptr) continue;
@@ -254,7 +255,7 @@ Result collect_loop_ids(const Block<Id>& block, LoopIds& ids) {
 
 }  // namespace
 
-Result validate_kernel_program(const KernelProgram& program) {
+Outcome<void> validate_kernel_program(const KernelProgram& program) {
   const std::size_t n = program.buffers.size();
   for (std::size_t b = 0; b < n; ++b) {
     if (auto r = check_buffer(program, b); !r) return r;

@@ -17,11 +17,10 @@
 #include <string>
 
 #include "ir/kernel_program.h"
+#include "outcome.h"
 
 namespace compiler::check::kernel_program {
 
-using Result = std::expected<void, std::string>;
-
-Result validate_kernel_program(const ir::kernel_program::KernelProgram& program);
+Outcome<void> validate_kernel_program(const ir::kernel_program::KernelProgram& program);
 
 }  // namespace compiler::check::kernel_program

@@ -16,9 +16,10 @@
 #include <string>
 
 #include "ir/module.h"
+#include "outcome.h"
 
 namespace compiler::check::module {
 
-std::expected<void, std::string> validate_module(const ir::module::Module& module);
+Outcome<void> validate_module(const ir::module::Module& module);
 
 }  // namespace compiler::check::module

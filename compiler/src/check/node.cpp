@@ -1,4 +1,5 @@
 #include "check/node.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +15,6 @@ namespace compiler::check::node {
 namespace {
 
 using ir::node::format_axis_ref;
-
-using Result = std::expected<void, std::string>;
 
 bool contains(const MultiIndex& indexes, Index index) {
   return std::ranges::find(indexes, index) != indexes.end();
@@ -41,7 +40,7 @@ bool is_pointwise(std::size_t rank, const MultiIndex& output) {
   return true;
 }
 
-Result check_indexes(const ir::node::Node& node) {
+Outcome<void> check_indexes(const ir::node::Node& node) {
   for (std::size_t i = 0; i < node.inputs.size(); ++i) {
     for (Index t : node.inputs[i]) {
       if (t >= node.rank) {
@@ -69,7 +68,7 @@ Result check_indexes(const ir::node::Node& node) {
   return {};
 }
 
-Result check_order(const ir::node::Node& node) {
+Outcome<void> check_order(const ir::node::Node& node) {
   std::vector<LoopLevel> all_levels;
   for (Index t = 0; t < node.rank; ++t) {
     for (std::size_t l = 0; l <= node.splits[t].size(); ++l) all_levels.push_back({t, l});
@@ -97,7 +96,7 @@ Result check_order(const ir::node::Node& node) {
   return {};
 }
 
-Result check_compute_sites(const ir::node::Node& node) {
+Outcome<void> check_compute_sites(const ir::node::Node& node) {
   if (node.compute.size() != node.inputs.size()) {
     return std::unexpected(fmt::format("node has {} compute sites for {} inputs",
                                        node.compute.size(), node.inputs.size()));
@@ -114,7 +113,7 @@ Result check_compute_sites(const ir::node::Node& node) {
   return {};
 }
 
-Result check_init_site(const ir::node::Node& node) {
+Outcome<void> check_init_site(const ir::node::Node& node) {
   auto required = required_init_site_from_order(node.rank, node.output, node.splits, node.order);
   if (!required) return std::unexpected(required.error());
   if (!*required) {
@@ -127,7 +126,7 @@ Result check_init_site(const ir::node::Node& node) {
 
 }  // namespace
 
-Result validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits, Index index,
+Outcome<void> validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits, Index index,
                          std::size_t level) {
   if (index >= rank) {
     return std::unexpected(fmt::format("references nonexistent index {}", index));
@@ -139,7 +138,7 @@ Result validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits,
   return {};
 }
 
-std::expected<std::optional<Site>, std::string> required_init_site_from_order(
+Outcome<std::optional<Site>> required_init_site_from_order(
     std::size_t rank, const MultiIndex& output, const std::vector<SplitList>& splits,
     const std::vector<LoopLevel>& order) {
   if (is_pointwise(rank, output)) return std::optional<Site>{};
@@ -155,7 +154,7 @@ std::expected<std::optional<Site>, std::string> required_init_site_from_order(
   return std::optional<Site>{ir::node::At{order[end - 1]}};
 }
 
-Result validate_init_site_from_order(const MultiIndex& output, const std::vector<LoopLevel>& order,
+Outcome<void> validate_init_site_from_order(const MultiIndex& output, const std::vector<LoopLevel>& order,
                                      const Site& init) {
   const std::size_t end = innermost_output_end(output, order);
   // Root sits before every loop (position 0); At(level) at the level's
@@ -173,7 +172,7 @@ Result validate_init_site_from_order(const MultiIndex& output, const std::vector
   return {};
 }
 
-Result validate_node(const ir::node::Node& node) {
+Outcome<void> validate_node(const ir::node::Node& node) {
   if (auto ok = check_indexes(node); !ok) return ok;
   if (node.splits.size() != node.rank) {
     return std::unexpected(

@@ -1,4 +1,5 @@
 #include "check/parallel_module.h"
+#include "outcome.h"
 
 #include <string_view>
 #include <utility>
@@ -38,7 +39,7 @@ ep::ExecPlan to_exec_plan(const pm::ParallelModule& module) {
                       module.shapes,  module.host,    module.count};
 }
 
-Result validate_parallel_module(const pm::ParallelModule& module) {
+Outcome<void> validate_parallel_module(const pm::ParallelModule& module) {
   auto ok = exec_plan::validate_exec_plan(to_exec_plan(module));
   if (!ok) return std::unexpected(rewrite_message(ok.error()));
   return {};

@@ -9,13 +9,12 @@
 #include <string>
 
 #include "ir/exec_plan.h"
+#include "outcome.h"
 #include "ir/parallel_module.h"
 
 namespace compiler::check::parallel_module {
 
-using Result = std::expected<void, std::string>;
-
-Result validate_parallel_module(const ir::parallel_module::ParallelModule& module);
+Outcome<void> validate_parallel_module(const ir::parallel_module::ParallelModule& module);
 
 // The execution plan `module` was translated from (the inverse of the
 // lowering).

@@ -10,6 +10,7 @@
 // validate_stage checks output pattern, output layout, init site, axes,
 // operands, then that reductions and only they have an init site.
 #include "check/stage.h"
+#include "outcome.h"
 
 #include "check/graph.h"
 
@@ -30,21 +31,19 @@ using namespace ir::stage;
 using ir::graph::NodeSource;
 using ir::graph::Source;
 
-using Result = std::expected<void, std::string>;
-
 bool contains(const std::vector<Index>& indexes, Index x) {
   return std::find(indexes.begin(), indexes.end(), x) != indexes.end();
 }
 
 // "references nonexistent axis {}" when a local reference is out of range.
-Result validate_local_ref(std::size_t axis_count, const AxisRef& ref) {
+Outcome<void> validate_local_ref(std::size_t axis_count, const AxisRef& ref) {
   if (const auto* local = std::get_if<LocalRef>(&ref); local && local->axis >= axis_count) {
     return std::unexpected(fmt::format("references nonexistent axis {}", local->axis));
   }
   return {};
 }
 
-Result validate_semantic_dim(std::size_t axis_count, const std::vector<Index>& indexes,
+Outcome<void> validate_semantic_dim(std::size_t axis_count, const std::vector<Index>& indexes,
                              const SemanticDim& dim) {
   if (!contains(indexes, dim.index)) {
     return std::unexpected(fmt::format("references index {} outside shape", dim.index));
@@ -73,7 +72,7 @@ std::optional<Index> repeated_index(const std::vector<Index>& indexes) {
   return std::nullopt;
 }
 
-Result validate_site(std::size_t axis_count, const std::optional<Site>& site) {
+Outcome<void> validate_site(std::size_t axis_count, const std::optional<Site>& site) {
   if (!site) return {};
   if (const auto* at = std::get_if<At>(&*site); at && at->axis >= axis_count) {
     return std::unexpected(fmt::format("references nonexistent axis {}", at->axis));
@@ -81,7 +80,7 @@ Result validate_site(std::size_t axis_count, const std::optional<Site>& site) {
   return {};
 }
 
-Result validate_output(const Stage& stage) {
+Outcome<void> validate_output(const Stage& stage) {
   const Output& output = stage.output;
   if (auto x = repeated_index(output.indexes)) {
     return std::unexpected(fmt::format("shape repeats index {}", *x));
@@ -92,7 +91,7 @@ Result validate_output(const Stage& stage) {
   return validate_site(stage.axes.size(), output.init);
 }
 
-Result validate_axis(std::size_t axis_count, const Axis& axis) {
+Outcome<void> validate_axis(std::size_t axis_count, const Axis& axis) {
   const auto* pruned = std::get_if<Pruned>(&axis);
   if (!pruned) return {};
   if (pruned->by < axis_count) {
@@ -101,7 +100,7 @@ Result validate_axis(std::size_t axis_count, const Axis& axis) {
   return std::unexpected(fmt::format("references nonexistent axis {}", pruned->by));
 }
 
-Result validate_operand(std::size_t axis_count, const Input& input) {
+Outcome<void> validate_operand(std::size_t axis_count, const Input& input) {
   if (auto x = repeated_index(input.indexes)) {
     return std::unexpected(fmt::format("shape repeats index {}", *x));
   }
@@ -143,7 +142,7 @@ bool names_output_zero(const Source& source, std::size_t b) {
   return node && node->node == b && node->output == 0;
 }
 
-Result validate_consumer_scopes(const StageGraph& graph) {
+Outcome<void> validate_consumer_scopes(const StageGraph& graph) {
   const std::size_t n = graph.nodes.size();
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> consumers(n);
   for (std::size_t c = 0; c < n; ++c) {
@@ -189,12 +188,12 @@ std::string format_indexes(const std::vector<Index>& indexes) {
   return fmt::format("{}", fmt::join(indexes, ","));
 }
 
-Result validate_layout(std::size_t axis_count, const std::vector<Index>& indexes,
+Outcome<void> validate_layout(std::size_t axis_count, const std::vector<Index>& indexes,
                        const std::vector<LayoutDim>& dims) {
   std::vector<Index> semantic;
   for (const LayoutDim& dim : dims) {
-    Result ok = std::visit(
-        [&](const auto& d) -> Result {
+    Outcome<void> ok = std::visit(
+        [&](const auto& d) -> Outcome<void> {
           using D = std::decay_t<decltype(d)>;
           if constexpr (std::is_same_v<D, SemanticDim>) {
             semantic.push_back(d.index);
@@ -213,7 +212,7 @@ Result validate_layout(std::size_t axis_count, const std::vector<Index>& indexes
   return {};
 }
 
-Result validate_stage(const Stage& stage) {
+Outcome<void> validate_stage(const Stage& stage) {
   if (auto ok = validate_output(stage); !ok) {
     return std::unexpected(fmt::format("output {}", ok.error()));
   }
@@ -239,7 +238,7 @@ Result validate_stage(const Stage& stage) {
   return {};
 }
 
-Result validate_stage_graph(const StageGraph& graph) {
+Outcome<void> validate_stage_graph(const StageGraph& graph) {
   if (auto ok = check::graph::validate_graph(graph, validate_stage); !ok) return ok;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const auto& node = graph.nodes[i];

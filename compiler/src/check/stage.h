@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir/stage.h"
+#include "outcome.h"
 
 namespace compiler::check::stage {
 
@@ -20,16 +21,16 @@ std::string format_indexes(const std::vector<ir::stage::Index>& indexes);
 // the pattern with a non-empty group of distinct axes, and the semantic
 // dimensions, if any, list the pattern exactly in order. Consumer
 // references are left to validate_stage_graph.
-std::expected<void, std::string> validate_layout(std::size_t axis_count,
+Outcome<void> validate_layout(std::size_t axis_count,
                                                  const std::vector<ir::stage::Index>& indexes,
                                                  const std::vector<ir::stage::LayoutDim>& dims);
 
 // One stage: output pattern, output layout, init site, axes (none pruned),
 // operands (pattern, layout, compute site), then reduction/init agreement.
-std::expected<void, std::string> validate_stage(const ir::stage::Stage& stage);
+Outcome<void> validate_stage(const ir::stage::Stage& stage);
 
 // The whole graph: each stage and its edges, the graph outputs, edge and
 // output-slot counts, then the consumer-scope rules.
-std::expected<void, std::string> validate_stage_graph(const ir::stage::StageGraph& graph);
+Outcome<void> validate_stage_graph(const ir::stage::StageGraph& graph);
 
 }  // namespace compiler::check::stage

@@ -1,4 +1,5 @@
 #include "check/wiring.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -58,7 +59,7 @@ std::string letter(char32_t axis) {
   return std::string(1, static_cast<char>(axis));
 }
 
-std::expected<void, std::string> check_expr(const Leaf& leaf) {
+Outcome<void> check_expr(const Leaf& leaf) {
   const auto& inputs = leaf.expr->inputs;
   for (std::size_t j = 0; j < inputs.size(); ++j) {
     for (std::size_t k = 1; k < inputs[j].size(); ++k) {
@@ -108,7 +109,7 @@ std::vector<std::optional<Reader>> first_readers(const ir::node::NodeGraph& grap
   return readers;
 }
 
-std::expected<void, std::string> check_ranks(const ir::node::NodeGraph& graph,
+Outcome<void> check_ranks(const ir::node::NodeGraph& graph,
                                              const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> by_number(leaves.size());
   for (std::size_t node = 0; node < leaves.size(); ++node) by_number[leaves[node].number] = node;
@@ -155,7 +156,7 @@ std::string split_phrase(std::size_t number, char32_t axis,
 // produce it, and each of its dimensions must be split by the producer as
 // the consumer splits the letter it reads it by, level for level, so that
 // the two loop nests can share those loops.
-std::expected<void, std::string> check_computed_input(const ir::node::NodeGraph& graph,
+Outcome<void> check_computed_input(const ir::node::NodeGraph& graph,
                                                       const std::vector<Leaf>& leaves,
                                                       std::size_t node, std::size_t k) {
   const std::size_t e = leaves[node].number;
@@ -183,7 +184,7 @@ std::expected<void, std::string> check_computed_input(const ir::node::NodeGraph&
   return {};
 }
 
-std::expected<void, std::string> check_computed_inputs(const ir::node::NodeGraph& graph,
+Outcome<void> check_computed_inputs(const ir::node::NodeGraph& graph,
                                                        const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> by_number(leaves.size());
   for (std::size_t node = 0; node < leaves.size(); ++node) by_number[leaves[node].number] = node;
@@ -199,7 +200,7 @@ std::expected<void, std::string> check_computed_inputs(const ir::node::NodeGraph
 
 // Node inputs name earlier nodes only, so one pass in node order finds the
 // longest run of expressions feeding one another that ends at each.
-std::expected<void, std::string> check_runs(const ir::node::NodeGraph& graph,
+Outcome<void> check_runs(const ir::node::NodeGraph& graph,
                                             const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> run(graph.nodes.size(), 1);
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
@@ -285,7 +286,7 @@ std::string fused_order_message(const Component& component, const ir::node::Node
       shown == own ? "" : fmt::format(" (`{}` in its own letters)", own), c.number);
 }
 
-std::expected<void, std::string> check_wiring(const Component& component,
+Outcome<void> check_wiring(const Component& component,
                                               const ir::node::NodeGraph& graph) {
   std::size_t counter = 0;
   std::vector<Leaf> leaves;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ir/component.h"
+#include "outcome.h"
 #include "ir/node.h"
 
 namespace compiler::check::wiring {
@@ -52,7 +53,7 @@ inline constexpr std::size_t kMaxExpressionRun = 256;
 
 // `graph` is the node graph lowered from `component`, which
 // validate_component_inner accepted.
-std::expected<void, std::string> check_wiring(const ir::component::Component& component,
+Outcome<void> check_wiring(const ir::component::Component& component,
                                               const ir::node::NodeGraph& graph);
 
 // The number of the expression each node of the graph lowered from

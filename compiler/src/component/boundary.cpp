@@ -1,4 +1,5 @@
 #include "component/boundary.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +14,6 @@ using namespace ir::component;
 using ir::graph::Input;
 
 namespace {
-
-using BoundaryResult = std::expected<ComponentBoundary, std::string>;
 
 std::size_t free_count(const std::vector<Input>& states) {
   return static_cast<std::size_t>(std::ranges::count(states, Input::Free));
@@ -43,11 +42,11 @@ ComponentBoundary feed(const ComponentBoundary& feeder, const ComponentBoundary&
           feeder.outputs + fed.outputs - consumed};
 }
 
-BoundaryResult boundary_of(const Component& component);
+Outcome<ComponentBoundary> boundary_of(const Component& component);
 
 // Computes both children in order (the first failure wins) and combines them.
 template <class Combine>
-BoundaryResult combine_children(const Component& first, const Component& second, Combine combine) {
+Outcome<ComponentBoundary> combine_children(const Component& first, const Component& second, Combine combine) {
   auto a = boundary_of(first);
   if (!a) return a;
   auto b = boundary_of(second);
@@ -55,21 +54,21 @@ BoundaryResult combine_children(const Component& first, const Component& second,
   return combine(*a, *b);
 }
 
-BoundaryResult boundary_of(const Component& component) {
+Outcome<ComponentBoundary> boundary_of(const Component& component) {
   struct Visitor {
-    BoundaryResult operator()(const Identity&) const { return ComponentBoundary{{Input::Free}, 1}; }
-    BoundaryResult operator()(const ir::expr::Expr& e) const {
+    Outcome<ComponentBoundary> operator()(const Identity&) const { return ComponentBoundary{{Input::Free}, 1}; }
+    Outcome<ComponentBoundary> operator()(const ir::expr::Expr& e) const {
       return ComponentBoundary{std::vector<Input>(e.inputs.size(), Input::Free), 1};
     }
-    BoundaryResult operator()(const Compose& c) const {
+    Outcome<ComponentBoundary> operator()(const Compose& c) const {
       return combine_children(*c.first, *c.second,
                               [](const auto& a, const auto& b) { return feed(b, a); });
     }
-    BoundaryResult operator()(const Chain& c) const {
+    Outcome<ComponentBoundary> operator()(const Chain& c) const {
       return combine_children(*c.first, *c.second,
                               [](const auto& a, const auto& b) { return feed(a, b); });
     }
-    BoundaryResult operator()(const Fanout& c) const {
+    Outcome<ComponentBoundary> operator()(const Fanout& c) const {
       return combine_children(
           *c.first, *c.second, [](const ComponentBoundary& a, const ComponentBoundary& b) {
             const std::size_t shared = std::min(free_count(a.inputs), free_count(b.inputs));
@@ -77,15 +76,15 @@ BoundaryResult boundary_of(const Component& component) {
                                      a.outputs + b.outputs};
           });
     }
-    BoundaryResult operator()(const Pair& c) const {
+    Outcome<ComponentBoundary> operator()(const Pair& c) const {
       return combine_children(*c.first, *c.second,
                               [](const ComponentBoundary& a, const ComponentBoundary& b) {
                                 return ComponentBoundary{append_unconsumed(a.inputs, b.inputs, 0),
                                                          a.outputs + b.outputs};
                               });
     }
-    BoundaryResult operator()(const Swap& s) const { return boundary_of(*s.inner); }
-    BoundaryResult operator()(const BindInput& b) const {
+    Outcome<ComponentBoundary> operator()(const Swap& s) const { return boundary_of(*s.inner); }
+    Outcome<ComponentBoundary> operator()(const BindInput& b) const {
       auto inner = boundary_of(*b.inner);
       if (!inner) return inner;
       if (auto bound = bind_input_state(inner->inputs, b.index); !bound)
@@ -98,7 +97,7 @@ BoundaryResult boundary_of(const Component& component) {
 
 }  // namespace
 
-std::expected<void, std::string> bind_input_state(std::vector<Input>& inputs, std::size_t index) {
+Outcome<void> bind_input_state(std::vector<Input>& inputs, std::size_t index) {
   if (index >= inputs.size())
     return std::unexpected(fmt::format("cannot bind nonexistent input {}", index));
   if (inputs[index] == Input::Bound)
@@ -107,7 +106,7 @@ std::expected<void, std::string> bind_input_state(std::vector<Input>& inputs, st
   return {};
 }
 
-std::expected<ComponentBoundary, std::string> component_boundary(const Component& component) {
+Outcome<ComponentBoundary> component_boundary(const Component& component) {
   return boundary_of(component);
 }
 
@@ -139,7 +138,7 @@ std::size_t component_depth(const Component& component) {
   return deepest;
 }
 
-std::expected<void, std::string> check_depth(const Component& component, std::size_t added) {
+Outcome<void> check_depth(const Component& component, std::size_t added) {
   if (component_depth(component) + added > kMaxComponentDepth)
     return std::unexpected(fmt::format("component nesting exceeds {} levels", kMaxComponentDepth));
   return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ir/component.h"
+#include "outcome.h"
 #include "ir/graph.h"
 
 namespace compiler::component::boundary {
@@ -25,12 +26,12 @@ struct ComponentBoundary {
 // Marks input `index` of `inputs` Bound, the one binding rule that the
 // boundary and the graph lowering share; fails with "cannot bind nonexistent
 // input {}" or "input {} is already bound".
-std::expected<void, std::string> bind_input_state(std::vector<ir::graph::Input>& inputs,
+Outcome<void> bind_input_state(std::vector<ir::graph::Input>& inputs,
                                                   std::size_t index);
 
 // Evaluates the boundary rules over the tree; fails with "cannot bind
 // nonexistent input {}" or "input {} is already bound".
-std::expected<ComponentBoundary, std::string> component_boundary(const Component& component);
+Outcome<ComponentBoundary> component_boundary(const Component& component);
 
 // The deepest component tree the library builds or lowers. Copying, freeing,
 // the boundary, validation and the graph lowering each recurse once per
@@ -45,6 +46,6 @@ std::size_t component_depth(const Component& component);
 // Fails with "component nesting exceeds 1000 levels" when `component`, with
 // `added` levels more around it, would be deeper than kMaxComponentDepth: 1
 // for a part a combinator is given, 0 for a tree about to be walked.
-std::expected<void, std::string> check_depth(const Component& component, std::size_t added);
+Outcome<void> check_depth(const Component& component, std::size_t added);
 
 }  // namespace compiler::component::boundary

@@ -1,4 +1,5 @@
 #include "front/composition.h"
+#include "outcome.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -85,7 +86,7 @@ class SourceParser {
  public:
   explicit SourceParser(std::string_view text) : text_(text) {}
 
-  ParseResult<Component> parse() {
+  Outcome<Component, ParseError> parse() {
     while (true) {
       auto started = begin_term();
       if (!started) return std::unexpected(std::move(started.error()));
@@ -108,7 +109,7 @@ class SourceParser {
   }
 
  private:
-  using Step = ParseResult<std::optional<Parsed>>;
+  using Step = Outcome<std::optional<Parsed>, ParseError>;
 
   static std::unexpected<ParseError> fail(std::size_t offset, std::string message) {
     return std::unexpected(ParseError{offset, std::move(message)});
@@ -255,7 +256,7 @@ class SourceParser {
 
 }  // namespace
 
-ParseResult<Component> parse_composition(std::string_view text) {
+Outcome<Component, ParseError> parse_composition(std::string_view text) {
   return SourceParser(text).parse();
 }
 

@@ -32,19 +32,19 @@
 #include <string_view>
 
 #include "front/parser.h"
+#include "outcome.h"
 #include "ir/component.h"
 #include "ir/expr.h"
 
 namespace compiler::front::composition {
 
 using parser::ParseError;
-using parser::ParseResult;
 
 // Parses a source into the component it denotes. The parser keeps its open
 // calls on a stack of its own rather than recursing, so neither nesting
 // nor long lists of parts can exhaust the thread's stack; it refuses a
 // source whose component would be deeper than the library takes.
-ParseResult<ir::component::Component> parse_composition(std::string_view text);
+Outcome<ir::component::Component, ParseError> parse_composition(std::string_view text);
 
 // One expression as the expression parser reads it, schedule included:
 // `ij * jk ~ ijk`, `-ij ~ ij`, `ij ~ i | j:4 | i j j' !`.

@@ -1,4 +1,5 @@
 #include "front/parser.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ std::optional<Op> Parser::parse_op_token() {
   return std::nullopt;
 }
 
-ParseResult<Pattern> Parser::parse_pattern() {
+Outcome<Pattern, ParseError> Parser::parse_pattern() {
   skip_ws();
   if (at_end()) return fail(text_.size(), "expected pattern");
   if (peek() == '.') {
@@ -87,7 +88,7 @@ ParseResult<Pattern> Parser::parse_pattern() {
   return pattern;
 }
 
-ParseResult<std::size_t> Parser::parse_usize() {
+Outcome<std::size_t, ParseError> Parser::parse_usize() {
   skip_ws();
   const std::size_t start = pos_;
   std::uint64_t value = 0;
@@ -104,7 +105,7 @@ ParseResult<std::size_t> Parser::parse_usize() {
   return static_cast<std::size_t>(value);
 }
 
-ParseResult<Expr> Parser::parse_expr() {
+Outcome<Expr, ParseError> Parser::parse_expr() {
   Expr expr;
   skip_ws();
   if (at_end()) return fail(text_.size(), "expected q-expression");
@@ -133,7 +134,7 @@ ParseResult<Expr> Parser::parse_expr() {
 }
 
 // The operator and input patterns: `op a` or `a op b`, or a lone `a`.
-ParseResult<void> Parser::parse_inputs(Expr& expr) {
+Outcome<void, ParseError> Parser::parse_inputs(Expr& expr) {
   if (auto op = parse_op_token()) {
     auto operand = parse_pattern();
     if (!operand) return std::unexpected(operand.error());
@@ -155,7 +156,7 @@ ParseResult<void> Parser::parse_inputs(Expr& expr) {
 }
 
 // The split list after the first `|`: `a:4, b:2:2`, possibly empty.
-ParseResult<void> Parser::parse_splits(Expr& expr) {
+Outcome<void, ParseError> Parser::parse_splits(Expr& expr) {
   skip_ws();
   if (at_end()) return fail(text_.size(), "expected axis");
   if (peek() == '|') return {};
@@ -185,7 +186,7 @@ ParseResult<void> Parser::parse_splits(Expr& expr) {
 
 // The permutation after the second `|`: axes with primes, compute
 // directives `0` and `1`, and the output init `!`, to the end of the text.
-ParseResult<void> Parser::parse_order(Expr& expr) {
+Outcome<void, ParseError> Parser::parse_order(Expr& expr) {
   std::array<bool, 2> computed = {false, false};
   bool init_seen = false;
   while (true) {
@@ -219,9 +220,9 @@ ParseResult<void> Parser::parse_order(Expr& expr) {
   }
 }
 
-ParseResult<Expr> parse_expr(std::string_view text) { return Parser(text).parse_expr(); }
+Outcome<Expr, ParseError> parse_expr(std::string_view text) { return Parser(text).parse_expr(); }
 
-ParseResult<ir::component::Component> parse_component(std::string_view text) {
+Outcome<ir::component::Component, ParseError> parse_component(std::string_view text) {
   auto expr = parse_expr(text);
   if (!expr) return std::unexpected(expr.error());
   return ir::component::Component(std::move(*expr));

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "ir/component.h"
+#include "outcome.h"
 #include "ir/expr.h"
 
 namespace compiler::front::parser {
@@ -32,16 +33,13 @@ struct ParseError {
 // `ParseError { offset: N, message: "..." }` with `"` and `\` escaped.
 std::string debug_string(const ParseError& error);
 
-template <class T>
-using ParseResult = std::expected<T, ParseError>;
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
-  ParseResult<ir::expr::Expr> parse_expr();
-  ParseResult<ir::expr::Pattern> parse_pattern();
-  ParseResult<std::size_t> parse_usize();
+  Outcome<ir::expr::Expr, ParseError> parse_expr();
+  Outcome<ir::expr::Pattern, ParseError> parse_pattern();
+  Outcome<std::size_t, ParseError> parse_usize();
   // Never fails: returns nothing, having consumed only whitespace, when no
   // operator token stands at the cursor.
   std::optional<ir::common::Op> parse_op_token();
@@ -55,16 +53,16 @@ class Parser {
   // Skips whitespace, then reports whether the next byte is `c`.
   bool next_is(char c);
   // The steps of parse_expr.
-  ParseResult<void> parse_inputs(ir::expr::Expr& expr);
-  ParseResult<void> parse_splits(ir::expr::Expr& expr);
-  ParseResult<void> parse_order(ir::expr::Expr& expr);
+  Outcome<void, ParseError> parse_inputs(ir::expr::Expr& expr);
+  Outcome<void, ParseError> parse_splits(ir::expr::Expr& expr);
+  Outcome<void, ParseError> parse_order(ir::expr::Expr& expr);
   std::unexpected<ParseError> fail(std::size_t offset, std::string message) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
 };
 
-ParseResult<ir::expr::Expr> parse_expr(std::string_view text);
-ParseResult<ir::component::Component> parse_component(std::string_view text);
+Outcome<ir::expr::Expr, ParseError> parse_expr(std::string_view text);
+Outcome<ir::component::Component, ParseError> parse_component(std::string_view text);
 
 }  // namespace compiler::front::parser

@@ -1,4 +1,5 @@
 #include "lower/component_to_graph.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -21,8 +22,6 @@ using ir::graph::Input;
 using ir::graph::InputSource;
 using ir::graph::NodeSource;
 using ir::graph::Source;
-
-using PartialResult = std::expected<PartialGraph, std::string>;
 
 std::vector<std::size_t> free_positions(const std::vector<Input>& inputs) {
   std::vector<std::size_t> out;
@@ -110,11 +109,11 @@ std::vector<Source> concat(std::vector<Source> a, const std::vector<Source>& b) 
   return a;
 }
 
-PartialResult lower_partial(const Component& component);
+Outcome<PartialGraph> lower_partial(const Component& component);
 
 // Lowers both children in order (the first failure wins) and merges them.
 template <class Merge>
-PartialResult lower_children(const Component& first, const Component& second, Merge merge) {
+Outcome<PartialGraph> lower_children(const Component& first, const Component& second, Merge merge) {
   auto a = lower_partial(first);
   if (!a) return a;
   auto b = lower_partial(second);
@@ -122,15 +121,15 @@ PartialResult lower_children(const Component& first, const Component& second, Me
   return merge(std::move(*a), std::move(*b));
 }
 
-PartialResult lower_partial(const Component& component) {
+Outcome<PartialGraph> lower_partial(const Component& component) {
   struct Visitor {
-    PartialResult operator()(const Identity&) const {
+    Outcome<PartialGraph> operator()(const Identity&) const {
       PartialGraph g;
       g.inputs = {Input::Free};
       g.outputs = {InputSource{0}};
       return g;
     }
-    PartialResult operator()(const ir::expr::Expr& e) const {
+    Outcome<PartialGraph> operator()(const ir::expr::Expr& e) const {
       auto node = expr_to_node::lower_expr_to_node_unchecked(e);
       if (!node) return std::unexpected(std::move(node.error().message));
       const std::size_t n = node->inputs.size();
@@ -142,7 +141,7 @@ PartialResult lower_partial(const Component& component) {
       g.outputs = {NodeSource{0, 0}};
       return g;
     }
-    PartialResult operator()(const Pair& c) const {
+    Outcome<PartialGraph> operator()(const Pair& c) const {
       return lower_children(*c.first, *c.second, [](PartialGraph a, PartialGraph b) {
         const Remap remap = take_inputs(a, b.inputs, {}, {});
         auto moved = move_into(a, std::move(b), remap);
@@ -150,21 +149,21 @@ PartialResult lower_partial(const Component& component) {
         return a;
       });
     }
-    PartialResult operator()(const Chain& c) const {
+    Outcome<PartialGraph> operator()(const Chain& c) const {
       return lower_children(*c.first, *c.second, [](PartialGraph a, PartialGraph b) {
         Fed f = feed(std::move(a), std::move(b));
         f.graph.outputs = concat(std::move(f.leftover_feeder_outputs), f.fed_outputs);
         return std::move(f.graph);
       });
     }
-    PartialResult operator()(const Compose& c) const {
+    Outcome<PartialGraph> operator()(const Compose& c) const {
       return lower_children(*c.first, *c.second, [](PartialGraph a, PartialGraph b) {
         Fed f = feed(std::move(b), std::move(a));
         f.graph.outputs = concat(std::move(f.fed_outputs), f.leftover_feeder_outputs);
         return std::move(f.graph);
       });
     }
-    PartialResult operator()(const Fanout& c) const {
+    Outcome<PartialGraph> operator()(const Fanout& c) const {
       return lower_children(*c.first, *c.second, [](PartialGraph a, PartialGraph b) {
         const auto fa = free_positions(a.inputs);
         auto fb = free_positions(b.inputs);
@@ -178,13 +177,13 @@ PartialResult lower_partial(const Component& component) {
         return a;
       });
     }
-    PartialResult operator()(const Swap& s) const {
+    Outcome<PartialGraph> operator()(const Swap& s) const {
       auto inner = lower_partial(*s.inner);
       if (!inner) return inner;
       if (inner->outputs.size() >= 2) std::swap(inner->outputs[0], inner->outputs[1]);
       return inner;
     }
-    PartialResult operator()(const BindInput& b) const {
+    Outcome<PartialGraph> operator()(const BindInput& b) const {
       auto inner = lower_partial(*b.inner);
       if (!inner) return inner;
       if (auto bound = compiler::component::boundary::bind_input_state(inner->inputs, b.index); !bound)
@@ -197,12 +196,12 @@ PartialResult lower_partial(const Component& component) {
 
 }  // namespace
 
-std::expected<PartialGraph, std::string> testing::lower_component_to_partial(
+Outcome<PartialGraph> testing::lower_component_to_partial(
     const Component& component) {
   return lower_partial(component);
 }
 
-LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& component) {
+Outcome<ir::node::NodeGraph, LowerError> lower_component_to_graph(const Component& component) {
   // The walks below recurse once per level; the C interface never builds a
   // deeper tree, this catches one built by other means.
   if (auto ok = component::boundary::check_depth(component, 0); !ok) {

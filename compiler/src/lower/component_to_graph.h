@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ir/component.h"
+#include "outcome.h"
 #include "ir/node.h"
 #include "lower/error.h"
 
@@ -20,13 +21,13 @@ namespace compiler::lower::component_to_graph {
 // node graph unchanged.
 using PartialGraph = ir::node::NodeGraph;
 
-LowerResult<ir::node::NodeGraph> lower_component_to_graph(const ir::component::Component& component);
+Outcome<ir::node::NodeGraph, LowerError> lower_component_to_graph(const ir::component::Component& component);
 
 namespace testing {
 
 // The recursive worker, without validation of the component or of the
 // result, so tests see the node lowering's own messages.
-std::expected<PartialGraph, std::string> lower_component_to_partial(
+Outcome<PartialGraph> lower_component_to_partial(
     const ir::component::Component& component);
 
 }  // namespace testing

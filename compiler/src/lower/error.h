@@ -15,9 +15,6 @@ struct LowerError {
   bool operator==(const LowerError&) const = default;
 };
 
-template <class T>
-using LowerResult = std::expected<T, LowerError>;
-
 // `text` as a double-quoted literal: backslash, quote, \n, \r, \t and \0
 // escaped; other control characters as \u{hex}; everything else copied.
 std::string escape_debug(const std::string& text);

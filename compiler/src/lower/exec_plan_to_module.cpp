@@ -1,4 +1,5 @@
 #include "lower/exec_plan_to_module.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -117,7 +118,7 @@ m::Fn lower_exec(const ep::ExecPlan& plan) {
 
 }  // namespace
 
-LowerResult<m::Module> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
+Outcome<m::Module, LowerError> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
   m::Module module{lower_count(plan), lower_ranks(plan), lower_shapes(plan), lower_exec(plan), {}};
   for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
     const ep::Dispatch* dispatch = first_dispatch(plan, k);

@@ -1,4 +1,5 @@
 #include "lower/exec_plan_to_parallel_module.h"
+#include "outcome.h"
 
 
 namespace compiler::lower::exec_plan_to_parallel_module {
@@ -6,7 +7,7 @@ namespace compiler::lower::exec_plan_to_parallel_module {
 namespace ep = ir::exec_plan;
 namespace pm = ir::parallel_module;
 
-LowerResult<pm::ParallelModule> lower_exec_plan_to_parallel_module(const ep::ExecPlan& plan) {
+Outcome<pm::ParallelModule, LowerError> lower_exec_plan_to_parallel_module(const ep::ExecPlan& plan) {
   pm::ParallelModule module{plan.kernels, plan.buffers, plan.ranks,
                             plan.shapes,  plan.exec,    plan.count};
   return module;

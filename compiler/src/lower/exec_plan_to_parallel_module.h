@@ -5,12 +5,13 @@
 #pragma once
 
 #include "ir/exec_plan.h"
+#include "outcome.h"
 #include "ir/parallel_module.h"
 #include "lower/error.h"
 
 namespace compiler::lower::exec_plan_to_parallel_module {
 
-LowerResult<ir::parallel_module::ParallelModule> lower_exec_plan_to_parallel_module(
+Outcome<ir::parallel_module::ParallelModule, LowerError> lower_exec_plan_to_parallel_module(
     const ir::exec_plan::ExecPlan& plan);
 
 }  // namespace compiler::lower::exec_plan_to_parallel_module

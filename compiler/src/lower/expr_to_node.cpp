@@ -1,4 +1,5 @@
 #include "lower/expr_to_node.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -113,7 +114,7 @@ struct ResolvedSchedule {
   std::optional<Site> requested_init;
 };
 
-LowerResult<ResolvedSchedule> resolve_permutation(const Expr& expr, const LetterTable& table) {
+Outcome<ResolvedSchedule, LowerError> resolve_permutation(const Expr& expr, const LetterTable& table) {
   ResolvedSchedule out;
   out.compute.resize(expr.inputs.size());
   Site current = ir::node::Root{};
@@ -122,7 +123,7 @@ LowerResult<ResolvedSchedule> resolve_permutation(const Expr& expr, const Letter
     const LetterTable& table;
     ResolvedSchedule& out;
     Site& current;
-    std::expected<void, LowerError> operator()(const ir::expr::AxisPart& part) const {
+    Outcome<void, LowerError> operator()(const ir::expr::AxisPart& part) const {
       const auto index = table.find(part.axis);
       if (!index) return fail(fmt::format("unknown local axis `{}`", letter_text(part.axis)));
       const LoopLevel level{*index, part.primes};
@@ -130,14 +131,14 @@ LowerResult<ResolvedSchedule> resolve_permutation(const Expr& expr, const Letter
       current = ir::node::At{level};
       return {};
     }
-    std::expected<void, LowerError> operator()(const ir::expr::Compute& c) const {
+    Outcome<void, LowerError> operator()(const ir::expr::Compute& c) const {
       if (c.operand >= expr.inputs.size()) {
         return fail(fmt::format("permutation references nonexistent input {}", c.operand));
       }
       out.compute[c.operand] = current;
       return {};
     }
-    std::expected<void, LowerError> operator()(const ir::expr::OutputInit&) const {
+    Outcome<void, LowerError> operator()(const ir::expr::OutputInit&) const {
       out.requested_init = current;
       return {};
     }
@@ -152,7 +153,7 @@ LowerResult<ResolvedSchedule> resolve_permutation(const Expr& expr, const Letter
 
 }  // namespace
 
-LowerResult<Node> lower_expr_to_node_unchecked(const Expr& expr) {
+Outcome<Node, LowerError> lower_expr_to_node_unchecked(const Expr& expr) {
   const LetterTable table(expr);
   Node node;
   node.op = expr.op;

@@ -11,11 +11,12 @@
 #pragma once
 
 #include "ir/expr.h"
+#include "outcome.h"
 #include "ir/node.h"
 #include "lower/error.h"
 
 namespace compiler::lower::expr_to_node {
 
-LowerResult<ir::node::Node> lower_expr_to_node_unchecked(const ir::expr::Expr& expr);
+Outcome<ir::node::Node, LowerError> lower_expr_to_node_unchecked(const ir::expr::Expr& expr);
 
 }  // namespace compiler::lower::expr_to_node

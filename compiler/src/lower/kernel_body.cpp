@@ -1,4 +1,5 @@
 #include "lower/kernel_body.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -29,8 +30,6 @@ using ir::common::Split;
 using A = ep::Action<KernelRef>;
 using SE = ep::ScalarExpr<KernelRef>;
 
-template <class T>
-using Result = std::expected<T, LowerError>;
 using Stmts = std::vector<m::Stmt>;
 
 std::unexpected<LowerError> fail(std::string message) {
@@ -103,7 +102,7 @@ class KernelLowerer {
   KernelLowerer(const ep::BoundKernel& kernel, const ep::Buffers& buffers, Execution execution)
       : kernel_(kernel), buffers_(buffers), execution_(execution) {}
 
-  Result<m::Block> lower(const ep::Dispatch& dispatch) {
+  Outcome<m::Block, LowerError> lower(const ep::Dispatch& dispatch) {
     collect_initialized(kernel_.actions);
     if (auto ok = extend_param_semantic_dims(dispatch); !ok) return std::unexpected(ok.error());
     for (std::size_t l = 0; l < kernel_.locals.size(); ++l) {
@@ -167,7 +166,7 @@ class KernelLowerer {
 
   // Records which program-input dimension each parameter dimension carries,
   // readonly parameters first, then writeable ones.
-  Result<void> extend_param_semantic_dims(const ep::Dispatch& dispatch) {
+  Outcome<void, LowerError> extend_param_semantic_dims(const ep::Dispatch& dispatch) {
     const std::pair<const std::vector<ep::ExecRef>*, ep::Arg> classes[] = {
         {&dispatch.reads, ep::Arg::Readonly}, {&dispatch.writes, ep::Arg::Writeable}};
     for (const auto& [refs, arg] : classes) {
@@ -207,14 +206,14 @@ class KernelLowerer {
 
   // The kernel-side expression of a program-input dimension: read from the
   // shape of the first parameter or local known to carry it.
-  Result<m::Expr> input_dim(std::size_t input, std::size_t dim) const {
+  Outcome<m::Expr, LowerError> input_dim(std::size_t input, std::size_t dim) const {
     for (const DimEntry& entry : dim_table_) {
       if (entry.shape_dim == ShapeDim{input, dim}) return buffer_dim(entry.ref, entry.position);
     }
     return fail(fmt::format("input {} dim {} is not available in kernel", input, dim));
   }
 
-  Result<m::Stmt> lower_local(std::size_t l) {
+  Outcome<m::Stmt, LowerError> lower_local(std::size_t l) {
     const ep::LocalBuffer& local = kernel_.locals[l];
     m::StackAlloc alloc{local_name(l), {}, {}};
     for (const ShapeDim& d : local.shape.dims) {
@@ -280,7 +279,7 @@ class KernelLowerer {
   // when they hold every level, which keeps apart two split indexes over
   // equal extents; otherwise every loop that iterates_index accepts, for a
   // fused producer whose outer levels are its consumer's loops.
-  Result<m::Expr> reconstruct_extent_index(const KernelRef& source, std::size_t dim,
+  Outcome<m::Expr, LowerError> reconstruct_extent_index(const KernelRef& source, std::size_t dim,
                                            std::size_t depth) const {
     auto same_dim = [&](const LoopInfo& info) { return info.source == source && info.dim == dim; };
     auto strict = collect_levels(same_dim, depth);
@@ -302,7 +301,7 @@ class KernelLowerer {
   // the levels a schedule nested outside it. With no level in scope at all,
   // every matching loop.
   template <class Matches>
-  Result<std::pair<std::vector<const LoopInfo*>, bool>> collect_levels(Matches matches,
+  Outcome<std::pair<std::vector<const LoopInfo*>, bool>, LowerError> collect_levels(Matches matches,
                                                                        std::size_t depth) const {
     std::vector<const LoopInfo*> collected;
     auto has_level = [&](std::size_t level) {
@@ -377,7 +376,7 @@ class KernelLowerer {
 
   // Wraps `body` into the bounds check of a guarded dimension or loop whose
   // index is rebuilt from the first `depth` loops in scope.
-  Result<Stmts> guard(Stmts body, const ep::Extent<KernelRef>& extent, std::size_t depth) const {
+  Outcome<Stmts, LowerError> guard(Stmts body, const ep::Extent<KernelRef>& extent, std::size_t depth) const {
     auto reconstructed = reconstruct_extent_index(extent.source, extent.dim, depth);
     if (!reconstructed) return std::unexpected(reconstructed.error());
     m::Expr cond = m::expr::Lt{std::move(*reconstructed), buffer_dim(extent.source, extent.dim)};
@@ -387,7 +386,7 @@ class KernelLowerer {
   // ----------------------------------------------- execution dimensions
 
   template <class LowerBody>
-  Result<Stmts> counted_loop(std::size_t id, const ep::Extent<KernelRef>& extent, bool guarded,
+  Outcome<Stmts, LowerError> counted_loop(std::size_t id, const ep::Extent<KernelRef>& extent, bool guarded,
                              LowerBody lower_body) {
     push_loop(id, extent);
     auto body = lower_body();
@@ -421,7 +420,7 @@ class KernelLowerer {
   // a guarded level of a split index outside another level of the same
   // index; its bounds check then waits until every level is open, around
   // the kernel's actions, where the whole index can be rebuilt.
-  Result<Stmts> lower_execution_group(std::size_t position) {
+  Outcome<Stmts, LowerError> lower_execution_group(std::size_t position) {
     if (position == execution_dims()) {
       auto body = lower_actions(kernel_.actions);
       for (auto it = deferred_guards_.rbegin(); it != deferred_guards_.rend() && body; ++it)
@@ -439,7 +438,7 @@ class KernelLowerer {
   }
 
   // One coordinate variable per execution dimension, groups before lanes.
-  Result<Stmts> open_coordinates() {
+  Outcome<Stmts, LowerError> open_coordinates() {
     Stmts out;
     for (const auto& [dims, names] : {std::pair{&kernel_.execution.group, kGroupCoordinates},
                                       std::pair{&kernel_.execution.lane, kLaneCoordinates}}) {
@@ -454,7 +453,7 @@ class KernelLowerer {
   }
 
   // The actions inside the bounds checks of the guarded coordinates.
-  Result<Stmts> lower_threads() {
+  Outcome<Stmts, LowerError> lower_threads() {
     auto body = lower_actions(kernel_.actions);
     for (std::size_t p = execution_dims(); p-- > 0 && body;) {
       const ep::ExecutionDim& d = execution_dim_at(p);
@@ -466,7 +465,7 @@ class KernelLowerer {
 
   // ------------------------------------------------------------ actions
 
-  Result<Stmts> lower_actions(const std::vector<A>& actions) {
+  Outcome<Stmts, LowerError> lower_actions(const std::vector<A>& actions) {
     Stmts out;
     for (const auto& action : actions) {
       auto stmts = lower_action(action);
@@ -476,13 +475,13 @@ class KernelLowerer {
     return out;
   }
 
-  Result<m::Expr> loop_variable(std::size_t id) const {
+  Outcome<m::Expr, LowerError> loop_variable(std::size_t id) const {
     auto found = loops_.find(id);
     if (found == loops_.end()) return fail(fmt::format("loop {} is not in scope", id));
     return ident(found->second.name);
   }
 
-  Result<m::Expr> lower_iter(const ep::Iter& iter) const {
+  Outcome<m::Expr, LowerError> lower_iter(const ep::Iter& iter) const {
     if (const auto* loop = std::get_if<ep::Iter::Loop>(&iter.value)) return loop_variable(loop->id);
     const auto& rec = std::get<ep::Iter::Reconstructed>(iter.value);
     std::vector<m::Expr> terms;
@@ -495,7 +494,7 @@ class KernelLowerer {
   }
 
   // Row-major offset over the storage extents the buffer's view carries.
-  Result<m::Expr> flat_index(const m::Expr& buffer, const std::vector<ep::Iter>& indexes) const {
+  Outcome<m::Expr, LowerError> flat_index(const m::Expr& buffer, const std::vector<ep::Iter>& indexes) const {
     const std::size_t n = indexes.size();
     if (n == 0) return usize(0);
     auto layout = [&](std::size_t k) {
@@ -516,21 +515,21 @@ class KernelLowerer {
     return std::move(*sum);
   }
 
-  Result<m::Expr> lower_read(const ep::Access<KernelRef>& access) const {
+  Outcome<m::Expr, LowerError> lower_read(const ep::Access<KernelRef>& access) const {
     const m::Expr buffer = buffer_expr(access.buffer);
     auto flat = flat_index(buffer, access.indexes);
     if (!flat) return std::unexpected(flat.error());
     return index(field(buffer, m::FieldName::Data), std::move(*flat));
   }
 
-  Result<m::Place> lower_write(const ep::Access<KernelRef>& access) const {
+  Outcome<m::Place, LowerError> lower_write(const ep::Access<KernelRef>& access) const {
     auto flat = flat_index(buffer_expr(access.buffer), access.indexes);
     if (!flat) return std::unexpected(flat.error());
     return place_index(m::place::Field{buffer_place(access.buffer), m::FieldName::Data},
                        std::move(*flat));
   }
 
-  Result<m::Expr> lower_scale_expr(const SE& e) const {
+  Outcome<m::Expr, LowerError> lower_scale_expr(const SE& e) const {
     if (const auto* read = std::get_if<SE::Read>(&e.value)) return lower_read(read->access);
     std::vector<m::Expr> args;
     Op op = Op::Add;
@@ -554,7 +553,7 @@ class KernelLowerer {
   }
 
   // old != new for the first two-operand node of a rescale factor.
-  Result<std::optional<m::Expr>> scale_changed_condition(const SE& e) const {
+  Outcome<std::optional<m::Expr>, LowerError> scale_changed_condition(const SE& e) const {
     if (const auto* unary = std::get_if<SE::Unary>(&e.value))
       return scale_changed_condition(*unary->operand);
     const auto* binary = std::get_if<SE::Binary>(&e.value);
@@ -566,31 +565,31 @@ class KernelLowerer {
     return std::optional<m::Expr>{apply(Op::Ne, {std::move(*lhs), std::move(*rhs)})};
   }
 
-  Result<Stmts> lower_action(const A& action) {
+  Outcome<Stmts, LowerError> lower_action(const A& action) {
     struct Visitor {
       KernelLowerer& self;
-      Result<Stmts> operator()(const A::Loop& loop) const {
+      Outcome<Stmts, LowerError> operator()(const A::Loop& loop) const {
         return self.counted_loop(loop.id, loop.extent, loop.guard,
                                  [&] { return self.lower_actions(loop.body.actions); });
       }
-      Result<Stmts> operator()(const A::Init& init) const { return self.lower_init(init); }
-      Result<Stmts> operator()(const A::Compute& compute) const {
+      Outcome<Stmts, LowerError> operator()(const A::Init& init) const { return self.lower_init(init); }
+      Outcome<Stmts, LowerError> operator()(const A::Compute& compute) const {
         return self.lower_compute(compute);
       }
-      Result<Stmts> operator()(const A::Snapshot& snapshot) const {
+      Outcome<Stmts, LowerError> operator()(const A::Snapshot& snapshot) const {
         auto place = self.lower_write(snapshot.write);
         if (!place) return std::unexpected(place.error());
         auto value = self.lower_read(snapshot.read);
         if (!value) return std::unexpected(value.error());
         return one(m::Assign{std::move(*value), std::move(*place)});
       }
-      Result<Stmts> operator()(const A::Scale& scale) const { return self.lower_scale(scale); }
+      Outcome<Stmts, LowerError> operator()(const A::Scale& scale) const { return self.lower_scale(scale); }
     };
     return std::visit(Visitor{*this}, action.value);
   }
 
   // The identity of the reduction, where every zero-check loop is at 0.
-  Result<Stmts> lower_init(const A::Init& init) const {
+  Outcome<Stmts, LowerError> lower_init(const A::Init& init) const {
     auto place = lower_write(init.write);
     if (!place) return std::unexpected(place.error());
     auto identity = reduction_identity(init.op);
@@ -608,7 +607,7 @@ class KernelLowerer {
     return one(m::If{m::Block{one(std::move(assign))}, std::move(*cond)});
   }
 
-  Result<Stmts> lower_compute(const A::Compute& compute) const {
+  Outcome<Stmts, LowerError> lower_compute(const A::Compute& compute) const {
     auto place = lower_write(compute.write);
     if (!place) return std::unexpected(place.error());
     std::vector<m::Expr> operands;
@@ -632,7 +631,7 @@ class KernelLowerer {
     return out;
   }
 
-  Result<Stmts> lower_scale(const A::Scale& scale) const {
+  Outcome<Stmts, LowerError> lower_scale(const A::Scale& scale) const {
     auto place = lower_write(scale.write);
     if (!place) return std::unexpected(place.error());
     auto factor = lower_scale_expr(scale.factor);
@@ -661,7 +660,7 @@ class KernelLowerer {
 
 }  // namespace
 
-LowerResult<m::Block> lower_kernel_body(const ep::BoundKernel& kernel, const ep::Buffers& buffers,
+Outcome<m::Block, LowerError> lower_kernel_body(const ep::BoundKernel& kernel, const ep::Buffers& buffers,
                                         const ep::Dispatch& dispatch, Execution execution) {
   return KernelLowerer(kernel, buffers, execution).lower(dispatch);
 }

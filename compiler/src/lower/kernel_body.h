@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ir/common.h"
+#include "outcome.h"
 #include "ir/exec_plan.h"
 #include "ir/module.h"
 #include "lower/error.h"
@@ -36,7 +37,7 @@ enum class Execution : std::uint8_t {
 // The body of `kernel`, whose parameters are the buffers `dispatch` binds
 // (its first dispatch); locals are stack allocations named "l{index}".
 // Fails only where the plan breaks a rule its validator checks.
-LowerResult<ir::module::Block> lower_kernel_body(const ir::exec_plan::BoundKernel& kernel,
+Outcome<ir::module::Block, LowerError> lower_kernel_body(const ir::exec_plan::BoundKernel& kernel,
                                                  const ir::exec_plan::Buffers& buffers,
                                                  const ir::exec_plan::Dispatch& dispatch,
                                                  Execution execution);

@@ -1,4 +1,5 @@
 #include "lower/kernel_program_to_exec_plan.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -21,9 +22,6 @@ using kp::BufferId;
 using kp::BufferKind;
 
 namespace {
-
-template <class T>
-using Fallible = std::expected<T, std::string>;
 
 // The input program is validated, so every buffer and dimension it names
 // exists and every global buffer has been numbered.
@@ -122,7 +120,7 @@ bool iterations_disjoint(const std::vector<kp::Action<BufferId>>& body, std::siz
 
 // Appends `dim` at `position`, which must be the end of `dims`: execution
 // dimensions of one class are numbered from the outside in.
-Fallible<void> push_execution_dim(std::vector<ExecutionDim>& dims, std::size_t position,
+Outcome<void> push_execution_dim(std::vector<ExecutionDim>& dims, std::size_t position,
                                   ExecutionDim dim) {
   if (position != dims.size())
     return fail(fmt::format("execution dim {} follows {} dims", position, dims.size()));
@@ -142,7 +140,7 @@ class Builder {
   explicit Builder(const kp::KernelProgram& program)
       : program_(program), exec_refs_(program.buffers.size()) {}
 
-  LowerResult<ExecPlan> build() {
+  Outcome<ExecPlan, LowerError> build() {
     number_global_buffers();
     if (auto r = bind_outputs(); !r) return error(r.error());
     ExecPlan plan;
@@ -189,7 +187,7 @@ class Builder {
     }
   }
 
-  Fallible<void> bind_outputs() {
+  Outcome<void> bind_outputs() {
     std::vector<bool> bound(program_.buffers.size(), false);
     for (std::size_t o = 0; o < program_.outputs.size(); ++o) {
       const std::size_t b = program_.outputs[o].value;
@@ -212,7 +210,7 @@ class Builder {
   // Dimension `dim` of buffer `b` as a dimension of a program input,
   // following the chain of buffer dimensions; `visiting` holds the buffers
   // already on the chain.
-  Fallible<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim,
+  Outcome<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim,
                                        std::vector<BufferId>& visiting) const {
     if (b.value >= program_.buffers.size())
       defect(fmt::format("references nonexistent buffer {}", b.value));
@@ -233,13 +231,13 @@ class Builder {
     return result;
   }
 
-  Fallible<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim) const {
+  Outcome<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim) const {
     std::vector<BufferId> visiting;
     return resolve_shape_dim(b, dim, visiting);
   }
 
   // The shape and layout of buffer `b` through program inputs.
-  Fallible<Dims> buffer_dims(std::size_t b) const {
+  Outcome<Dims> buffer_dims(std::size_t b) const {
     const kp::Buffer& buf = program_.buffers[b];
     Dims dims;
     for (std::size_t d = 0; d < buf.shape.size(); ++d) {
@@ -256,7 +254,7 @@ class Builder {
     return dims;
   }
 
-  Fallible<void> build_global_buffers(Buffers& buffers) const {
+  Outcome<void> build_global_buffers(Buffers& buffers) const {
     std::vector<std::optional<Buffer>> outputs(program_.outputs.size());
     for (std::size_t b = 0; b < program_.buffers.size(); ++b) {
       const kp::Buffer& buf = program_.buffers[b];
@@ -289,7 +287,7 @@ class Builder {
     return {};
   }
 
-  Fallible<BoundKernel> lower_kernel(std::size_t k) const {
+  Outcome<BoundKernel> lower_kernel(std::size_t k) const {
     KernelState state{program_.graph.nodes[k].value, {}, {}};
     const kp::Kernel& kernel = state.kernel;
     for (const std::vector<BufferId>* list : {&kernel.reads, &kernel.writes}) {
@@ -337,7 +335,7 @@ class Builder {
     return std::nullopt;
   }
 
-  Fallible<KernelRef> lower_ref(const KernelState& state, BufferId id) const {
+  Outcome<KernelRef> lower_ref(const KernelState& state, BufferId id) const {
     if (buffer(id).storage == kp::Storage::Local) {
       for (std::size_t p = 0; p < state.locals.size(); ++p) {
         if (state.locals[p].first == id) return local_ref(p);
@@ -349,31 +347,31 @@ class Builder {
     return fail(fmt::format("buffer {} is not a kernel parameter", id.value));
   }
 
-  Fallible<Access<KernelRef>> lower_access(const KernelState& state,
+  Outcome<Access<KernelRef>> lower_access(const KernelState& state,
                                            const Access<BufferId>& access) const {
     auto ref = lower_ref(state, access.buffer);
     if (!ref) return std::unexpected(ref.error());
     return Access<KernelRef>{access.indexes, *ref};
   }
 
-  Fallible<ScalarExpr<KernelRef>> lower_scale_expr(const KernelState& state,
+  Outcome<ScalarExpr<KernelRef>> lower_scale_expr(const KernelState& state,
                                                    const ScalarExpr<BufferId>& expr) const {
     using In = ScalarExpr<BufferId>;
     using Out = ScalarExpr<KernelRef>;
     struct Visitor {
       const Builder& builder;
       const KernelState& state;
-      Fallible<Out> operator()(const In::Read& read) const {
+      Outcome<Out> operator()(const In::Read& read) const {
         auto access = builder.lower_access(state, read.access);
         if (!access) return std::unexpected(access.error());
         return Out{Out::Read{std::move(*access)}};
       }
-      Fallible<Out> operator()(const In::Unary& unary) const {
+      Outcome<Out> operator()(const In::Unary& unary) const {
         auto operand = builder.lower_scale_expr(state, *unary.operand);
         if (!operand) return operand;
         return Out{Out::Unary{unary.op, std::move(*operand)}};
       }
-      Fallible<Out> operator()(const In::Binary& binary) const {
+      Outcome<Out> operator()(const In::Binary& binary) const {
         auto lhs = builder.lower_scale_expr(state, *binary.lhs);
         if (!lhs) return lhs;
         auto rhs = builder.lower_scale_expr(state, *binary.rhs);
@@ -385,7 +383,7 @@ class Builder {
   }
 
   // Lowers `block`'s actions with the block's binding state `binding`.
-  Fallible<std::vector<Action<KernelRef>>> lower_block(KernelState& state,
+  Outcome<std::vector<Action<KernelRef>>> lower_block(KernelState& state,
                                                        const Block<BufferId>& block,
                                                        BindingState& binding) const {
     using In = Action<BufferId>;
@@ -398,16 +396,16 @@ class Builder {
         const Block<BufferId>& block;
         BindingState& binding;
         std::vector<Out>& out;
-        Fallible<void> operator()(const In::Loop& loop) const {
+        Outcome<void> operator()(const In::Loop& loop) const {
           return builder.lower_loop(state, block, loop, binding, out);
         }
-        Fallible<void> operator()(const In::Init& init) const {
+        Outcome<void> operator()(const In::Init& init) const {
           auto write = builder.lower_access(state, init.write);
           if (!write) return std::unexpected(write.error());
           out.push_back(Out{Out::Init{std::move(*write), init.zero_check, init.op}});
           return {};
         }
-        Fallible<void> operator()(const In::Compute& compute) const {
+        Outcome<void> operator()(const In::Compute& compute) const {
           auto write = builder.lower_access(state, compute.write);
           if (!write) return std::unexpected(write.error());
           std::vector<Access<KernelRef>> reads;
@@ -420,7 +418,7 @@ class Builder {
               Out::Compute{std::move(*write), std::move(reads), compute.op, compute.guard_equal}});
           return {};
         }
-        Fallible<void> operator()(const In::Snapshot& snapshot) const {
+        Outcome<void> operator()(const In::Snapshot& snapshot) const {
           auto write = builder.lower_access(state, snapshot.write);
           if (!write) return std::unexpected(write.error());
           auto read = builder.lower_access(state, snapshot.read);
@@ -428,7 +426,7 @@ class Builder {
           out.push_back(Out{Out::Snapshot{std::move(*write), std::move(*read)}});
           return {};
         }
-        Fallible<void> operator()(const In::Scale& scale) const {
+        Outcome<void> operator()(const In::Scale& scale) const {
           auto write = builder.lower_access(state, scale.write);
           if (!write) return std::unexpected(write.error());
           auto factor = builder.lower_scale_expr(state, scale.factor);
@@ -458,7 +456,7 @@ class Builder {
   // took that position (in `ij * jk ~ ijk`, j and k both iterate dim 1 of
   // their operands). Binding stops there; the loop and everything inside
   // it stay serial loops, which compute the same values.
-  Fallible<void> lower_loop(KernelState& state, const Block<BufferId>& block,
+  Outcome<void> lower_loop(KernelState& state, const Block<BufferId>& block,
                             const Action<BufferId>::Loop& loop, BindingState& binding,
                             std::vector<Action<KernelRef>>& out) const {
     const bool group_class = std::holds_alternative<ir::common::Base>(loop.extent.kind);
@@ -503,7 +501,7 @@ class Builder {
     return {};
   }
 
-  Fallible<std::vector<ExecRef>> dispatch_refs(const std::vector<BufferId>& ids) const {
+  Outcome<std::vector<ExecRef>> dispatch_refs(const std::vector<BufferId>& ids) const {
     std::vector<ExecRef> refs;
     for (BufferId id : ids) {
       if (buffer(id).storage == kp::Storage::Local) continue;
@@ -515,7 +513,7 @@ class Builder {
   }
 
   // Every global intermediate lives for the whole execution.
-  Fallible<std::vector<Step>> build_steps() const {
+  Outcome<std::vector<Step>> build_steps() const {
     const auto intermediates = static_cast<std::size_t>(
         std::count_if(program_.buffers.begin(), program_.buffers.end(),
                       [&](const kp::Buffer& b) { return is_global_intermediate(b); }));
@@ -539,7 +537,7 @@ class Builder {
 
 }  // namespace
 
-LowerResult<ExecPlan> lower_kernel_program_to_exec_plan(const kp::KernelProgram& program) {
+Outcome<ExecPlan, LowerError> lower_kernel_program_to_exec_plan(const kp::KernelProgram& program) {
   return Builder(program).build();
 }
 

@@ -10,12 +10,13 @@
 #pragma once
 
 #include "ir/exec_plan.h"
+#include "outcome.h"
 #include "ir/kernel_program.h"
 #include "lower/error.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
 
-LowerResult<ir::exec_plan::ExecPlan> lower_kernel_program_to_exec_plan(
+Outcome<ir::exec_plan::ExecPlan, LowerError> lower_kernel_program_to_exec_plan(
     const ir::kernel_program::KernelProgram& program);
 
 }  // namespace compiler::lower::kernel_program_to_exec_plan

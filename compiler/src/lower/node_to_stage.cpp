@@ -13,6 +13,7 @@
 // Consumer axes. Stages are appended after the stages they read, so every
 // edge names an earlier stage.
 #include "lower/node_to_stage.h"
+#include "outcome.h"
 
 #include "check/wiring.h"
 #include "analysis/call_contract.h"
@@ -48,9 +49,6 @@ using ir::graph::InputSource;
 using ir::graph::NodeSource;
 using ir::graph::Source;
 using st::AxisId;
-
-template <class T>
-using Expected = std::expected<T, std::string>;
 
 using Fail = std::unexpected<std::string>;
 
@@ -124,7 +122,7 @@ st::Stage lower_node_to_stage_skeleton(const nd::Node& node) {
 
 // The consumer axes enclosing the compute site of operand j: [0, ..., a]
 // for a site At(a), empty otherwise.
-Expected<std::vector<AxisId>> consumer_axis_prefix(const st::Stage& stage, std::size_t j) {
+Outcome<std::vector<AxisId>> consumer_axis_prefix(const st::Stage& stage, std::size_t j) {
   if (j >= stage.inputs.size() || !stage.inputs[j].compute) return std::vector<AxisId>{};
   const auto* at = std::get_if<st::At>(&*stage.inputs[j].compute);
   if (!at) return std::vector<AxisId>{};
@@ -180,7 +178,7 @@ st::AxisRef axis_ref(const st::Stage& stage, AxisId k) {
 
 // The axis sources over index x, by split level, as positions checked
 // against the stage's axes.
-Expected<std::vector<AxisId>> source_positions(const st::Stage& stage,
+Outcome<std::vector<AxisId>> source_positions(const st::Stage& stage,
                                                const std::vector<AxisSource>& sources, Index x) {
   auto axis_at = [&](AxisId k) {
     return std::pair<const ExtentKind&, Index>(sources[k].extent, sources[k].index);
@@ -194,7 +192,7 @@ Expected<std::vector<AxisId>> source_positions(const st::Stage& stage,
   return positions;
 }
 
-Expected<std::vector<st::AxisRef>> axis_refs_for_index(const st::Stage& stage,
+Outcome<std::vector<st::AxisRef>> axis_refs_for_index(const st::Stage& stage,
                                                        const std::vector<AxisSource>& sources,
                                                        Index x) {
   auto positions = source_positions(stage, sources, x);
@@ -207,7 +205,7 @@ Expected<std::vector<st::AxisRef>> axis_refs_for_index(const st::Stage& stage,
 // A semantic layout has one dimension per index of the pattern; a split
 // layout one per axis of those indexes, leaving out the axes of `prefix`
 // and, for an output, the axes borrowed from the consumer.
-Expected<st::Layout> lower_layout(const st::Stage& stage, const std::vector<AxisSource>& sources,
+Outcome<st::Layout> lower_layout(const st::Stage& stage, const std::vector<AxisSource>& sources,
                                   const std::vector<Index>& indexes, bool split,
                                   const std::vector<AxisId>& prefix, bool is_output) {
   st::Layout layout;
@@ -242,7 +240,7 @@ bool output_axis_inside_reduction(const st::Stage& stage) {
   return false;
 }
 
-Expected<void> assign_layouts(st::Stage& stage, const nd::Node& node,
+Outcome<void> assign_layouts(st::Stage& stage, const nd::Node& node,
                               const std::vector<AxisSource>& sources, bool consumer_scoped) {
   // An accumulator whose output loops run inside a reduction loop cannot be
   // a tile of the current iteration; it keeps the full semantic layout.
@@ -270,7 +268,7 @@ class Builder {
   }
 
   // The stage computed once, on its own, for node n.
-  Expected<std::size_t> materialized_stage(std::size_t n) {
+  Outcome<std::size_t> materialized_stage(std::size_t n) {
     if (memo_[n]) return *memo_[n];
     const Scope scope = next_scope_++;
     const nd::Node& node = graph_.nodes[n].value;
@@ -311,7 +309,7 @@ class Builder {
 
   // A copy of producer node m that runs inside `consumer`'s loop nest at
   // the compute site of its operand j.
-  Expected<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer,
+  Outcome<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer,
                                         std::size_t consumer_node, std::size_t j, Scope scope) {
     const nd::Node& node = graph_.nodes[m].value;
     const std::vector<AxisSource> sources = axis_sources(node);
@@ -341,7 +339,7 @@ class Builder {
 
   // Output dimensions: the levels of each producer index pair up with the
   // levels of the consumer index read at the same position.
-  static Expected<void> align_output_axes(const st::Stage& producer, const st::Stage& consumer,
+  static Outcome<void> align_output_axes(const st::Stage& producer, const st::Stage& consumer,
                                           const st::Input& operand, Alignment& alignment) {
     for (std::size_t d = 0; d < operand.indexes.size(); ++d) {
       const Index p = producer.output.indexes[d];
@@ -367,7 +365,7 @@ class Builder {
   // input dimension: index numbers belong to each expression and say
   // nothing about extents. Axes are visited in loop order, so an outer
   // reduction axis wins a contested loop.
-  Expected<void> align_reduced_axes(const st::Stage& producer, std::size_t m,
+  Outcome<void> align_reduced_axes(const st::Stage& producer, std::size_t m,
                                     const st::Stage& consumer, std::size_t consumer_node,
                                     Alignment& alignment) const {
     for (AxisId k = 0; k < producer.axes.size(); ++k) {
@@ -395,7 +393,7 @@ class Builder {
 
   // Pruning: axes aligned with the consumer's loops up to the site are the
   // consumer's; the copy must meet them in the consumer's order.
-  static Expected<void> prune_aligned_axes(st::Stage& producer, const st::Stage& consumer,
+  static Outcome<void> prune_aligned_axes(st::Stage& producer, const st::Stage& consumer,
                                            const std::vector<AxisId>& prefix,
                                            const Alignment& alignment) {
     std::vector<AxisId> recorded;
@@ -429,7 +427,7 @@ class Builder {
   // Lowers node n's incoming edges, then appends `stage` (or finds an
   // identical earlier copy in the same scope when `dedupe` is set) with its
   // shape.
-  Expected<std::size_t> instantiate_lowered_stage(std::size_t n, st::Stage stage, Scope scope,
+  Outcome<std::size_t> instantiate_lowered_stage(std::size_t n, st::Stage stage, Scope scope,
                                                   bool dedupe, std::size_t producer) {
     const auto& node_edges = graph_.nodes[n].inputs;
     std::vector<Source> edges;
@@ -474,7 +472,7 @@ class Builder {
 
   // The output shape, each index taking its extent from the first operand
   // that reads it. Raises the rank counters of the program inputs read.
-  Expected<st::ProgramShape> stage_shape(const st::Stage& stage,
+  Outcome<st::ProgramShape> stage_shape(const st::Stage& stage,
                                          const std::vector<Source>& edges) {
     std::map<Index, st::ShapeDim> dims;
     const std::size_t count = std::min(stage.inputs.size(), edges.size());
@@ -599,7 +597,7 @@ using check::wiring::kMaxSplitProduct;
 // generated extent computation ceil(E / product): a zero factor would divide
 // by zero at run time, and a product beyond kMaxSplitProduct would make tiles
 // nothing can hold (or wrap). The product is compared before it is formed.
-Expected<void> check_split_factors(const nd::NodeGraph& graph) {
+Outcome<void> check_split_factors(const nd::NodeGraph& graph) {
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
     const std::vector<nd::SplitList>& splits = graph.nodes[n].value.splits;
     for (Index x = 0; x < splits.size(); ++x) {
@@ -621,7 +619,7 @@ using check::wiring::kMaxExpressionRun;
 
 // Node inputs name earlier nodes only, so one pass in node order finds the
 // longest run ending at each node.
-Expected<void> check_expression_runs(const nd::NodeGraph& graph) {
+Outcome<void> check_expression_runs(const nd::NodeGraph& graph) {
   std::vector<std::size_t> run(graph.nodes.size(), 1);
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
     for (const Source& source : graph.nodes[n].inputs) {
@@ -638,11 +636,11 @@ Expected<void> check_expression_runs(const nd::NodeGraph& graph) {
 
 }  // namespace
 
-LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph) {
+Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph) {
   return lower_node_graph_to_stage_program(node_graph, nullptr);
 }
 
-LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph,
+Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph,
                                                                 StageTrace* trace) {
   if (auto ok = check_split_factors(node_graph); !ok) {
     return std::unexpected(LowerError{ok.error()});

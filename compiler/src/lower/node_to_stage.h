@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "ir/node.h"
+#include "outcome.h"
 #include "ir/stage.h"
 #include "lower/error.h"
 
 namespace compiler::lower::node_to_stage {
 
-LowerResult<ir::stage::StageProgram> lower_node_graph_to_stage_program(
+Outcome<ir::stage::StageProgram, LowerError> lower_node_graph_to_stage_program(
     const ir::node::NodeGraph& node_graph);
 
 // Operand `operand` of node `consumer`, which computes its producer inside
@@ -43,7 +44,7 @@ struct StageTrace {
 };
 
 // The same lowering, filling `trace` when it is not null.
-LowerResult<ir::stage::StageProgram> lower_node_graph_to_stage_program(
+Outcome<ir::stage::StageProgram, LowerError> lower_node_graph_to_stage_program(
     const ir::node::NodeGraph& node_graph, StageTrace* trace);
 
 }  // namespace compiler::lower::node_to_stage

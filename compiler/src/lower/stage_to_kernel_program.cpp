@@ -1,4 +1,5 @@
 #include "lower/stage_to_kernel_program.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -34,7 +35,7 @@ std::vector<ks::BufferDim> buffer_shape(const Builder& builder, const st::Progra
 }
 
 // The storage dimensions of stage `j`'s buffer `id`, from its output layout.
-Expected<ks::BufferLayout> stage_buffer_layout(const Builder& builder, const Stage& stage,
+Outcome<ks::BufferLayout> stage_buffer_layout(const Builder& builder, const Stage& stage,
                                                BufferId id) {
   ks::BufferLayout layout;
   for (const st::LayoutDim& dim : stage.output.layout.dims) {
@@ -109,7 +110,7 @@ struct BufferUses {
 // plain value). Used for outputs that are program inputs and for a value
 // named by a second output, so that every program output is a distinct
 // tensor some kernel fills. Returns the new buffer.
-Expected<BufferId> add_copy(Builder& builder, BufferId from) {
+Outcome<BufferId> add_copy(Builder& builder, BufferId from) {
   const std::optional<Source> source = builder.sources[from.value];
   if (!source) defect(fmt::format("program output buffer {} has no graph source", from.value));
   const BufferId id{builder.buffers.size()};
@@ -164,7 +165,7 @@ std::string placement_text(const Placement& placement) {
 }
 
 // The stage program's shapes match its graph, and the graph is sound.
-Status check_program(const st::StageProgram& program) {
+Outcome<void> check_program(const st::StageProgram& program) {
   const auto& graph = program.graph;
   if (program.input_shapes.size() != graph.inputs.size())
     return fail(fmt::format("stage program has {} input shapes for {} graph inputs",
@@ -176,7 +177,7 @@ Status check_program(const st::StageProgram& program) {
 }
 
 // One buffer per program input, then one per stage.
-Status add_buffers(Builder& builder) {
+Outcome<void> add_buffers(Builder& builder) {
   const st::StageProgram& program = builder.program;
   const auto& graph = program.graph;
   for (std::size_t k = 0; k < graph.inputs.size(); ++k) {
@@ -212,7 +213,7 @@ Status add_buffers(Builder& builder) {
 }
 
 // The buffer each program output names.
-Expected<std::vector<BufferId>> output_buffers(const Builder& builder) {
+Outcome<std::vector<BufferId>> output_buffers(const Builder& builder) {
   std::vector<BufferId> outputs;
   for (const Source& source : builder.program.graph.outputs) {
     auto id = builder.source_buffer(source);
@@ -273,7 +274,7 @@ ks::Kernel kernel_buffers(const Builder& builder, const KernelBuilder& kernel,
 }
 
 // The kernel of root stage `i` and every stage fused into it.
-Status add_kernel(Builder& builder, std::size_t i) {
+Outcome<void> add_kernel(Builder& builder, std::size_t i) {
   KernelBuilder kernel(builder, i);
   auto emitted = kernel.emit_stage(i, AxisMap{});
   if (!emitted) return std::unexpected(emitted.error());
@@ -306,7 +307,7 @@ Status add_kernel(Builder& builder, std::size_t i) {
 // An input's rank is only known from the expressions that read it, so an
 // input that reaches an output unread has no shape to copy: compiling it
 // would silently produce a rank-0 program.
-Status add_output_copies(Builder& builder, std::vector<BufferId>& outputs) {
+Outcome<void> add_output_copies(Builder& builder, std::vector<BufferId>& outputs) {
   const auto& graph = builder.program.graph;
   auto read_by_some_stage = [&](std::size_t k) {
     for (const auto& node : graph.nodes) {
@@ -352,7 +353,7 @@ void localise_intermediates(Builder& builder) {
 }
 
 // The kernel program the builder holds, with `outputs` as its outputs.
-Expected<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outputs) {
+Outcome<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outputs) {
   std::vector<Source> graph_outputs;
   for (BufferId id : outputs) {
     const auto& source = builder.sources[id.value];
@@ -368,7 +369,7 @@ Expected<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> outpu
   return result;
 }
 
-Expected<ks::KernelProgram> lower(const st::StageProgram& program,
+Outcome<ks::KernelProgram> lower(const st::StageProgram& program,
                                   std::vector<std::size_t> stage_exprs) {
   if (auto r = check_program(program); !r) return std::unexpected(r.error());
   Builder builder(program);
@@ -390,7 +391,7 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program,
 
 }  // namespace
 
-Expected<BufferId> Builder::source_buffer(const Source& source) const {
+Outcome<BufferId> Builder::source_buffer(const Source& source) const {
   if (const auto* input = std::get_if<InputSource>(&source)) {
     if (input->index >= input_buffers.size())
       return fail(fmt::format("source references nonexistent input {}", input->index));
@@ -403,7 +404,7 @@ Expected<BufferId> Builder::source_buffer(const Source& source) const {
   return stage_buffers[node.node];
 }
 
-Expected<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
+Outcome<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
                                                            const st::AxisRef& ref) const {
   if (const auto* consumer = std::get_if<st::ConsumerRef>(&ref))
     return fail(fmt::format("consumer axis {} cannot define buffer layout", consumer->axis));
@@ -414,12 +415,12 @@ Expected<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
   return std::pair{local->extent, local->index};
 }
 
-LowerResult<ks::KernelProgram> lower_stage_program_to_kernel_program(
+Outcome<ks::KernelProgram, LowerError> lower_stage_program_to_kernel_program(
     const st::StageProgram& program) {
   return lower_stage_program_to_kernel_program(program, {});
 }
 
-LowerResult<ks::KernelProgram> lower_stage_program_to_kernel_program(
+Outcome<ks::KernelProgram, LowerError> lower_stage_program_to_kernel_program(
     const st::StageProgram& program, std::vector<std::size_t> stage_exprs) {
   auto result = lower(program, std::move(stage_exprs));
   if (!result) return std::unexpected(LowerError{std::move(result.error())});

@@ -18,18 +18,19 @@
 #include <vector>
 
 #include "ir/kernel_program.h"
+#include "outcome.h"
 #include "ir/stage.h"
 #include "lower/error.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
-LowerResult<ir::kernel_program::KernelProgram> lower_stage_program_to_kernel_program(
+Outcome<ir::kernel_program::KernelProgram, LowerError> lower_stage_program_to_kernel_program(
     const ir::stage::StageProgram& program);
 
 // The same, given the number of the source expression each stage was built
 // from: the failures that concern what the user wrote (a running value that
 // cannot be corrected on its way to a sum) then name expressions.
-LowerResult<ir::kernel_program::KernelProgram> lower_stage_program_to_kernel_program(
+Outcome<ir::kernel_program::KernelProgram, LowerError> lower_stage_program_to_kernel_program(
     const ir::stage::StageProgram& program, std::vector<std::size_t> stage_exprs);
 
 }  // namespace compiler::lower::stage_to_kernel_program

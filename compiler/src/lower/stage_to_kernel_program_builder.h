@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ir/graph.h"
+#include "outcome.h"
 #include "ir/kernel_program.h"
 #include "ir/stage.h"
 #include "lower/helpers.h"
@@ -42,10 +43,6 @@ using ir::graph::Source;
 using ir::kernel_program::BufferId;
 using ir::stage::AxisId;
 using ir::stage::Stage;
-
-template <class T>
-using Expected = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
 
 using KAction = ir::kernel_program::Action<BufferId>;
 using KAccess = ir::kernel_program::Access<BufferId>;
@@ -197,26 +194,26 @@ struct Builder {
   // The expression number of the stage whose buffer is `buffer`, when known.
   std::optional<std::size_t> expr_of_buffer(BufferId buffer) const;
 
-  Expected<BufferId> source_buffer(const Source& source) const;
-  Expected<std::pair<ExtentKind, Index>> stage_axis(const Stage& stage,
+  Outcome<BufferId> source_buffer(const Source& source) const;
+  Outcome<std::pair<ExtentKind, Index>> stage_axis(const Stage& stage,
                                                     const ir::stage::AxisRef& ref) const;
 };
 
 // Free helpers.
-Expected<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
+Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
                                       const ir::stage::AxisRef& ref);
-Expected<std::vector<ir::stage::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x);
+Outcome<std::vector<ir::stage::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x);
 std::vector<OnlineCorrection> dedup_online_corrections(const std::vector<OnlineCorrection>& list);
 // The correction after stage `stage` used it through operand `position`.
-Expected<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
+Outcome<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
                                                        const OnlineCorrection& correction);
-Expected<std::vector<OnlineCorrection>> propagate_online_corrections(
+Outcome<std::vector<OnlineCorrection>> propagate_online_corrections(
     const Stage& stage, std::size_t position, const std::vector<OnlineCorrection>& list);
 bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCorrection>& list);
 // Renumbers the patterns of corrections handed from `producer` to `consumer`
 // through consumer operand `position`: producer output index d becomes the
 // operand's index d.
-Expected<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
+Outcome<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
                                                              const Stage& consumer,
                                                              std::size_t position,
                                                              std::vector<OnlineCorrection> list);
@@ -226,7 +223,7 @@ class KernelBuilder {
  public:
   KernelBuilder(Builder& builder, std::size_t root) : builder_(builder), root_(root) {}
 
-  Expected<EmittedStage> emit_stage(std::size_t i, const AxisMap& consumer_axes);
+  Outcome<EmittedStage> emit_stage(std::size_t i, const AxisMap& consumer_axes);
 
   const std::vector<BufferId>& written() const { return written_; }
   const std::vector<BufferId>& touched() const { return touched_; }
@@ -260,92 +257,92 @@ class KernelBuilder {
   };
 
   // The steps of emit_stage, in order.
-  Expected<StageLoops> open_loops(const Stage& s, const AxisMap& consumer_axes);
-  Expected<std::optional<EmittedStage>> merge_identical(std::size_t i, const EmittedStageKey& key);
-  Status place_init(StageContext& ctx);
+  Outcome<StageLoops> open_loops(const Stage& s, const AxisMap& consumer_axes);
+  Outcome<std::optional<EmittedStage>> merge_identical(std::size_t i, const EmittedStageKey& key);
+  Outcome<void> place_init(StageContext& ctx);
   void hoist_init(StageContext& ctx, const Placement& placement, KAccess write);
-  Status place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write);
-  Status place_snapshot(StageContext& ctx, const OnlineCorrection& pending);
-  Status place_operand(StageContext& ctx, std::size_t j);
-  Status place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
+  Outcome<void> place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write);
+  Outcome<void> place_snapshot(StageContext& ctx, const OnlineCorrection& pending);
+  Outcome<void> place_operand(StageContext& ctx, std::size_t j);
+  Outcome<void> place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
                              const ir::stage::Site& site);
-  Status place_hoisted_block(StageContext& ctx, const ir::stage::Site& site, HoistedBlock& block);
-  Status place_hoisted_corrections(StageContext& ctx, const Stage& producer, std::size_t j,
+  Outcome<void> place_hoisted_block(StageContext& ctx, const ir::stage::Site& site, HoistedBlock& block);
+  Outcome<void> place_hoisted_corrections(StageContext& ctx, const Stage& producer, std::size_t j,
                                    const HoistedCorrections& h);
-  Status place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
+  Outcome<void> place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
                                 EmittedStage& emitted, const ir::stage::Site& site);
-  Status check_corrected_operands(const StageContext& ctx) const;
+  Outcome<void> check_corrected_operands(const StageContext& ctx) const;
   // propagate_online_corrections for `ctx`'s stage; a correction that
   // cannot pass its operator is reported in the source's terms when the
   // expressions are known.
-  Expected<std::vector<OnlineCorrection>> propagate_corrections(
+  Outcome<std::vector<OnlineCorrection>> propagate_corrections(
       const StageContext& ctx, std::size_t position,
       const std::vector<OnlineCorrection>& list) const;
-  Expected<std::vector<KAction>> emit_compute(StageContext& ctx);
+  Outcome<std::vector<KAction>> emit_compute(StageContext& ctx);
 
   const Stage& stage(std::size_t i) const;
   const std::vector<Source>& stage_sources(std::size_t i) const;
-  Expected<BufferId> buffer_of(const Source& source) const;
+  Outcome<BufferId> buffer_of(const Source& source) const;
 
-  Expected<ir::kernel_program::Block<BufferId>> build_loop_block(std::size_t i,
+  Outcome<ir::kernel_program::Block<BufferId>> build_loop_block(std::size_t i,
                                                                  const std::vector<LoopInfo>& loops,
                                                                  const DepthLists& depths,
                                                                  const KAction& innermost,
                                                                  std::size_t depth);
-  Expected<KExtent> lower_loop_extent(std::size_t i, const LoopInfo& loop);
-  Expected<ir::kernel_program::Iter> lower_iter(const ir::stage::LayoutDim& dim,
+  Outcome<KExtent> lower_loop_extent(std::size_t i, const LoopInfo& loop);
+  Outcome<ir::kernel_program::Iter> lower_iter(const ir::stage::LayoutDim& dim,
                                                 const AxisMap& axes,
                                                 const AxisMap& consumer_axes) const;
-  Expected<KAccess> lower_access(BufferId buffer, const std::vector<ir::stage::LayoutDim>& dims,
+  Outcome<KAccess> lower_access(BufferId buffer, const std::vector<ir::stage::LayoutDim>& dims,
                                  const AxisMap& axes, const AxisMap& consumer_axes);
-  Expected<KAccess> lower_read(const Source& source, const ir::stage::Input& input,
+  Outcome<KAccess> lower_read(const Source& source, const ir::stage::Input& input,
                                const Stage& stage, const AxisMap& axes,
                                const AxisMap& consumer_axes);
-  Expected<KAccess> lower_semantic_shape_access(BufferId buffer, const std::vector<Index>& pattern,
+  Outcome<KAccess> lower_semantic_shape_access(BufferId buffer, const std::vector<Index>& pattern,
                                                 const Stage& stage, const AxisMap& axes,
                                                 const AxisMap& consumer_axes);
-  Expected<std::size_t> layout_depth(const std::vector<ir::stage::LayoutDim>& dims,
+  Outcome<std::size_t> layout_depth(const std::vector<ir::stage::LayoutDim>& dims,
                                      const std::vector<LoopInfo>& loops) const;
   void record_write(BufferId buffer);
   void touch(BufferId buffer);
-  Expected<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
+  Outcome<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
                                         std::size_t side, AxisId axis) const;
   // The same for a placement made by a producer: Before is side 0, After 1.
-  Expected<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
+  Outcome<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
                                         const Placement& placement) const;
-  Expected<Destination> site_destination(const Stage& stage, const std::vector<LoopInfo>& loops,
+  Outcome<Destination> site_destination(const Stage& stage, const std::vector<LoopInfo>& loops,
                                          const ir::stage::Site& site) const;
   EmittedStageKey stage_key(std::size_t i) const;
   bool guarded(const Stage& stage, const LoopInfo& loop) const;
-  Expected<std::vector<KAction>> identity_fill_block(std::size_t i, BufferId buffer, AxisMap axes,
+  Outcome<std::vector<KAction>> identity_fill_block(std::size_t i, BufferId buffer, AxisMap axes,
                                                      const AxisMap& consumer_axes,
                                                      const std::vector<LoopInfo>& fill_loops,
                                                      std::size_t k);
 
   // Online corrections.
-  Expected<std::optional<OnlineCorrection>> detect_online_correction(std::size_t i,
+  Outcome<std::optional<OnlineCorrection>> detect_online_correction(std::size_t i,
                                                                      const AxisMap& axes);
-  Status handle_online_corrections_at_stage(StageContext& ctx, std::size_t position,
+  Outcome<void> handle_online_corrections_at_stage(StageContext& ctx, std::size_t position,
                                             const std::vector<OnlineCorrection>& list);
-  Status apply_online_corrections_at_stage(StageContext& ctx,
+  Outcome<void> apply_online_corrections_at_stage(StageContext& ctx,
                                            const std::vector<OnlineCorrection>& list);
-  Expected<std::size_t> rescale_depth(const StageContext& ctx,
+  Outcome<std::size_t> rescale_depth(const StageContext& ctx,
                                       const std::vector<OnlineCorrection>& list) const;
-  Expected<std::vector<LoopInfo>> rescale_loops(const StageContext& ctx,
+  Outcome<std::vector<LoopInfo>> rescale_loops(const StageContext& ctx,
                                                 const std::vector<OnlineCorrection>& list,
                                                 std::size_t depth) const;
   static void hand_on_corrections(StageContext& ctx, const std::vector<OnlineCorrection>& list);
-  Expected<std::vector<KAction>> online_correction_scale_block(
+  Outcome<std::vector<KAction>> online_correction_scale_block(
       StageContext& ctx, AxisMap axes, const std::vector<LoopInfo>& scale_loops,
       const std::vector<OnlineCorrection>& corrections, std::size_t k);
-  Expected<KAction> scale_action(const StageContext& ctx, const KAccess& write,
+  Outcome<KAction> scale_action(const StageContext& ctx, const KAccess& write,
                                  const OnlineCorrection& correction, const AxisMap& axes);
   // The element of a running value's buffer (`dims` of `correction`) that
   // `stage` addresses under `axes`.
-  Expected<KAccess> correction_access(BufferId buffer, const OnlineCorrection& correction,
+  Outcome<KAccess> correction_access(BufferId buffer, const OnlineCorrection& correction,
                                       const Stage& stage, const AxisMap& axes,
                                       const AxisMap& consumer_axes);
-  Expected<ir::stage::Layout> semantic_layout(const Stage& stage,
+  Outcome<ir::stage::Layout> semantic_layout(const Stage& stage,
                                               const std::vector<Index>& pattern) const;
 
   Builder& builder_;

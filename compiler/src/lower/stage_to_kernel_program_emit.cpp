@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "lower/stage_to_kernel_program_builder.h"
+#include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
 namespace ks = ir::kernel_program;
 namespace st = ir::stage;
 
-Expected<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
+Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
                                       const st::AxisRef& ref) {
   if (const auto* local = std::get_if<st::LocalRef>(&ref)) {
     auto it = axes.find(local->axis);
@@ -30,7 +31,7 @@ Expected<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consum
   return it->second;
 }
 
-Expected<std::vector<st::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x) {
+Outcome<std::vector<st::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x) {
   struct Entry {
     st::AxisRef ref;
     std::size_t rank;  // 0 for a non-split kind, else 1 + level
@@ -72,7 +73,7 @@ std::size_t KernelBuilder::representative(std::size_t i) const {
   }
 }
 
-Expected<BufferId> KernelBuilder::buffer_of(const Source& source) const {
+Outcome<BufferId> KernelBuilder::buffer_of(const Source& source) const {
   if (const auto* node = std::get_if<ir::graph::NodeSource>(&source))
     return builder_.source_buffer(ir::graph::NodeSource{representative(node->node), node->output});
   return builder_.source_buffer(source);
@@ -110,7 +111,7 @@ bool KernelBuilder::guarded(const Stage& s, const LoopInfo& loop) const {
   return true;
 }
 
-Expected<ks::Block<BufferId>> KernelBuilder::build_loop_block(std::size_t i,
+Outcome<ks::Block<BufferId>> KernelBuilder::build_loop_block(std::size_t i,
                                                               const std::vector<LoopInfo>& loops,
                                                               const DepthLists& depths,
                                                               const KAction& innermost,
@@ -134,7 +135,7 @@ Expected<ks::Block<BufferId>> KernelBuilder::build_loop_block(std::size_t i,
 
 // Stores the identity of stage i's operator in every element of its output
 // that the loops `fill_loops[k..]` reach, in fresh loops of their own.
-Expected<std::vector<KAction>> KernelBuilder::identity_fill_block(
+Outcome<std::vector<KAction>> KernelBuilder::identity_fill_block(
     std::size_t i, BufferId buffer, AxisMap axes, const AxisMap& consumer_axes,
     const std::vector<LoopInfo>& fill_loops, std::size_t k) {
   const Stage& s = stage(i);
@@ -154,7 +155,7 @@ Expected<std::vector<KAction>> KernelBuilder::identity_fill_block(
       ks::Block<BufferId>{std::move(*body)}, std::move(*extent), id, true, guarded(s, loop)}}};
 }
 
-Expected<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo& loop) {
+Outcome<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo& loop) {
   const Stage& s = stage(i);
   const std::vector<Source>& sources = stage_sources(i);
   std::optional<std::pair<BufferId, std::size_t>> found;
@@ -178,7 +179,7 @@ Expected<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo
   return KExtent{found->first, found->second, st::axis_extent(s.axes[loop.axis])};
 }
 
-Expected<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const AxisMap& axes,
+Outcome<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const AxisMap& axes,
                                              const AxisMap& consumer_axes) const {
   if (const auto* single = std::get_if<st::SingleDim>(&dim)) {
     auto loop = resolve_stage_axis(axes, consumer_axes, single->axis);
@@ -211,7 +212,7 @@ Expected<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const Axi
   return ks::Iter{std::move(rec)};
 }
 
-Expected<KAccess> KernelBuilder::lower_access(BufferId buffer,
+Outcome<KAccess> KernelBuilder::lower_access(BufferId buffer,
                                               const std::vector<st::LayoutDim>& dims,
                                               const AxisMap& axes, const AxisMap& consumer_axes) {
   touch(buffer);
@@ -224,7 +225,7 @@ Expected<KAccess> KernelBuilder::lower_access(BufferId buffer,
   return access;
 }
 
-Expected<st::Layout> KernelBuilder::semantic_layout(const Stage& s,
+Outcome<st::Layout> KernelBuilder::semantic_layout(const Stage& s,
                                                     const std::vector<Index>& pattern) const {
   st::Layout layout;
   for (Index x : pattern) {
@@ -235,7 +236,7 @@ Expected<st::Layout> KernelBuilder::semantic_layout(const Stage& s,
   return layout;
 }
 
-Expected<KAccess> KernelBuilder::lower_read(const Source& source, const st::Input& input,
+Outcome<KAccess> KernelBuilder::lower_read(const Source& source, const st::Input& input,
                                             const Stage& s, const AxisMap& axes,
                                             const AxisMap& consumer_axes) {
   auto buffer = buffer_of(source);
@@ -263,7 +264,7 @@ Expected<KAccess> KernelBuilder::lower_read(const Source& source, const st::Inpu
   return lower_access(*buffer, layout->dims, axes, consumer_axes);
 }
 
-Expected<KAccess> KernelBuilder::lower_semantic_shape_access(BufferId buffer,
+Outcome<KAccess> KernelBuilder::lower_semantic_shape_access(BufferId buffer,
                                                              const std::vector<Index>& pattern,
                                                              const Stage& s, const AxisMap& axes,
                                                              const AxisMap& consumer_axes) {
@@ -273,10 +274,10 @@ Expected<KAccess> KernelBuilder::lower_semantic_shape_access(BufferId buffer,
   return lower_access(buffer, layout->dims, axes, consumer_axes);
 }
 
-Expected<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDim>& dims,
+Outcome<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDim>& dims,
                                                   const std::vector<LoopInfo>& loops) const {
   std::size_t depth = 0;
-  auto visit = [&](const st::AxisRef& ref) -> Status {
+  auto visit = [&](const st::AxisRef& ref) -> Outcome<void> {
     const auto* local = std::get_if<st::LocalRef>(&ref);
     if (local == nullptr) return {};
     auto p = loop_depth_of_axis(loops, local->axis);
@@ -296,7 +297,7 @@ Expected<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDi
   return depth;
 }
 
-Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
+Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
                                                      const std::vector<LoopInfo>& loops,
                                                      std::size_t side, AxisId a) const {
   if (a >= s.axes.size()) return fail(fmt::format("site references nonexistent axis {}", a));
@@ -315,7 +316,7 @@ Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
   return Destination{*p + side};
 }
 
-Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
+Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
                                                      const std::vector<LoopInfo>& loops,
                                                      const Placement& placement) const {
   if (const auto* before = std::get_if<Before>(&placement))
@@ -323,7 +324,7 @@ Expected<Destination> KernelBuilder::hoist_placement(const Stage& s,
   return hoist_placement(s, loops, 1, std::get<After>(placement).axis);
 }
 
-Expected<Destination> KernelBuilder::site_destination(const Stage& s,
+Outcome<Destination> KernelBuilder::site_destination(const Stage& s,
                                                       const std::vector<LoopInfo>& loops,
                                                       const st::Site& site) const {
   if (const auto* at = std::get_if<st::At>(&site)) return hoist_placement(s, loops, 1, at->axis);
@@ -338,7 +339,7 @@ Expected<Destination> KernelBuilder::site_destination(const Stage& s,
 
 // The stage's own loops, one per Local axis in axis order, and where every
 // axis is iterated: by its own loop or by the consumer loop it stands for.
-Expected<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
+Outcome<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
                                                               const AxisMap& consumer_axes) {
   StageLoops opened;
   for (AxisId a = 0; a < s.axes.size(); ++a) {
@@ -363,7 +364,7 @@ Expected<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
 // buffer. Inside another consumer's loops the first copy holds what that
 // consumer's last iteration left, so the stage is emitted again. Returns
 // what the stage hands its consumer when it is merged, nothing otherwise.
-Expected<std::optional<EmittedStage>> KernelBuilder::merge_identical(std::size_t i,
+Outcome<std::optional<EmittedStage>> KernelBuilder::merge_identical(std::size_t i,
                                                                      const EmittedStageKey& key) {
   const Stage& s = stage(i);
   for (const EmittedStageKey& record : emitted_) {
@@ -386,7 +387,7 @@ Expected<std::optional<EmittedStage>> KernelBuilder::merge_identical(std::size_t
 }
 
 // Places the stage's Init at its site.
-Status KernelBuilder::place_init(StageContext& ctx) {
+Outcome<void> KernelBuilder::place_init(StageContext& ctx) {
   const Stage& s = ctx.stage;
   auto write = lower_access(ctx.buffer, s.output.layout.dims, ctx.axes, ctx.consumer_axes);
   if (!write) return std::unexpected(write.error());
@@ -428,7 +429,7 @@ void KernelBuilder::hoist_init(StageContext& ctx, const Placement& placement, KA
 }
 
 // An Init sited in the stage's own loop nest, at depth `d`.
-Status KernelBuilder::place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write) {
+Outcome<void> KernelBuilder::place_init_at_depth(StageContext& ctx, std::size_t d, KAccess write) {
   const Stage& s = ctx.stage;
   const std::vector<LoopInfo>& loops = ctx.loops;
   for (std::size_t p = d; p < loops.size(); ++p) {
@@ -475,7 +476,7 @@ Status KernelBuilder::place_init_at_depth(StageContext& ctx, std::size_t d, KAcc
 }
 
 // Snapshot of the running value before this pass updates it.
-Status KernelBuilder::place_snapshot(StageContext& ctx, const OnlineCorrection& pending) {
+Outcome<void> KernelBuilder::place_snapshot(StageContext& ctx, const OnlineCorrection& pending) {
   const Stage& s = ctx.stage;
   auto layout = semantic_layout(s, pending.pattern);
   if (!layout) return std::unexpected(layout.error());
@@ -492,7 +493,7 @@ Status KernelBuilder::place_snapshot(StageContext& ctx, const OnlineCorrection& 
 
 // Operand `j`: a fused producer is emitted and placed; an unfused stage
 // operand passes on the corrections its stage carries.
-Status KernelBuilder::place_operand(StageContext& ctx, std::size_t j) {
+Outcome<void> KernelBuilder::place_operand(StageContext& ctx, std::size_t j) {
   const st::Input& input = ctx.stage.inputs[j];
   const Source& source = stage_sources(ctx.index)[j];
   const auto* node = std::get_if<ir::graph::NodeSource>(&source);
@@ -514,7 +515,7 @@ Status KernelBuilder::place_operand(StageContext& ctx, std::size_t j) {
 
 // Emits producer `p`, fused through operand `j` at `site`, and places what
 // it produced.
-Status KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
+Outcome<void> KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
                                           const st::Site& site) {
   auto emitted = emit_stage(p, ctx.axes);
   if (!emitted) return std::unexpected(emitted.error());
@@ -529,7 +530,7 @@ Status KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t j, std:
 }
 
 // A block the producer hoisted, placed in this stage or hoisted further.
-Status KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Site& site,
+Outcome<void> KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Site& site,
                                           HoistedBlock& block) {
   const Stage& s = ctx.stage;
   const std::vector<LoopInfo>& loops = ctx.loops;
@@ -580,7 +581,7 @@ Status KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Site& sit
 
 // Corrections the producer hoisted: applied here if this stage can take
 // them, hoisted further otherwise.
-Status KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& producer,
+Outcome<void> KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& producer,
                                                 std::size_t j, const HoistedCorrections& h) {
   const Stage& s = ctx.stage;
   auto dest = hoist_placement(s, ctx.loops, h.placement);
@@ -600,7 +601,7 @@ Status KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& 
 }
 
 // The producer's own actions, at its site, with the corrections it carries.
-Status KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& producer,
+Outcome<void> KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& producer,
                                              std::size_t j, EmittedStage& emitted,
                                              const st::Site& site) {
   const Stage& s = ctx.stage;
@@ -628,7 +629,7 @@ Status KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& pro
 
 // A product or quotient of two values carrying the same correction scales by
 // its square or not at all; one rescale of the accumulator cannot fix that.
-Status KernelBuilder::check_corrected_operands(const StageContext& ctx) const {
+Outcome<void> KernelBuilder::check_corrected_operands(const StageContext& ctx) const {
   const Stage& s = ctx.stage;
   if (s.output.init || (s.op != Op::Mul && s.op != Op::Div)) return {};
   for (const auto& [p1, c1] : ctx.received) {
@@ -650,7 +651,7 @@ Status KernelBuilder::check_corrected_operands(const StageContext& ctx) const {
 }
 
 // The stage's own statement in the innermost body of its loop nest.
-Expected<std::vector<KAction>> KernelBuilder::emit_compute(StageContext& ctx) {
+Outcome<std::vector<KAction>> KernelBuilder::emit_compute(StageContext& ctx) {
   const Stage& s = ctx.stage;
   const std::vector<Source>& sources = stage_sources(ctx.index);
   record_write(ctx.buffer);
@@ -681,7 +682,7 @@ Expected<std::vector<KAction>> KernelBuilder::emit_compute(StageContext& ctx) {
 // loops, stops at an identical stage already emitted, places its Init, the
 // snapshot of a running value and its fused operands, then wraps its own
 // Compute in its loop nest.
-Expected<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& consumer_axes) {
+Outcome<EmittedStage> KernelBuilder::emit_stage(std::size_t i, const AxisMap& consumer_axes) {
   const Stage& s = stage(i);
   auto opened = open_loops(s, consumer_axes);
   if (!opened) return std::unexpected(opened.error());

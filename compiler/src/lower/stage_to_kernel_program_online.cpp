@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lower/stage_to_kernel_program_builder.h"
+#include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
@@ -79,7 +80,7 @@ std::optional<std::size_t> Builder::expr_of_buffer(BufferId buffer) const {
   return std::nullopt;
 }
 
-Expected<std::vector<OnlineCorrection>> KernelBuilder::propagate_corrections(
+Outcome<std::vector<OnlineCorrection>> KernelBuilder::propagate_corrections(
     const StageContext& ctx, std::size_t position,
     const std::vector<OnlineCorrection>& list) const {
   auto out = propagate_online_corrections(ctx.stage, position, list);
@@ -115,7 +116,7 @@ std::vector<OnlineCorrection> dedup_online_corrections(const std::vector<OnlineC
   return out;
 }
 
-Expected<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
+Outcome<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
                                                        const OnlineCorrection& correction) {
   OnlineCorrection out = correction;
   switch (correction.kind) {
@@ -163,7 +164,7 @@ Expected<OnlineCorrection> propagate_online_correction(const Stage& stage, std::
   return out;
 }
 
-Expected<std::vector<OnlineCorrection>> propagate_online_corrections(
+Outcome<std::vector<OnlineCorrection>> propagate_online_corrections(
     const Stage& stage, std::size_t position, const std::vector<OnlineCorrection>& list) {
   if (list.empty()) return list;
   if (stage.output.init) return fail("online reduction correction reached unsupported accumulator");
@@ -185,14 +186,14 @@ bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCo
   });
 }
 
-Expected<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
+Outcome<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
                                                              const Stage& consumer,
                                                              std::size_t position,
                                                              std::vector<OnlineCorrection> list) {
   if (list.empty()) return list;
   const auto& from = producer.output.indexes;
   const auto& to = consumer.inputs.at(position).indexes;
-  auto map = [&](Index x) -> Expected<Index> {
+  auto map = [&](Index x) -> Outcome<Index> {
     auto it = std::find(from.begin(), from.end(), x);
     const auto d = static_cast<std::size_t>(it - from.begin());
     if (it == from.end() || d >= to.size())
@@ -215,7 +216,7 @@ Expected<std::vector<OnlineCorrection>> renumber_corrections(const Stage& produc
   return list;
 }
 
-Expected<std::optional<OnlineCorrection>> KernelBuilder::detect_online_correction(
+Outcome<std::optional<OnlineCorrection>> KernelBuilder::detect_online_correction(
     std::size_t i, const AxisMap& axes) {
   const Stage& s = stage(i);
   std::vector<std::size_t> loops;
@@ -266,7 +267,7 @@ Expected<std::optional<OnlineCorrection>> KernelBuilder::detect_online_correctio
       CorrectionState::Fresh};
 }
 
-Expected<KAccess> KernelBuilder::correction_access(BufferId buffer,
+Outcome<KAccess> KernelBuilder::correction_access(BufferId buffer,
                                                    const OnlineCorrection& correction,
                                                    const Stage& s, const AxisMap& axes,
                                                    const AxisMap& consumer_axes) {
@@ -299,7 +300,7 @@ Expected<KAccess> KernelBuilder::correction_access(BufferId buffer,
   return access;
 }
 
-Status KernelBuilder::handle_online_corrections_at_stage(
+Outcome<void> KernelBuilder::handle_online_corrections_at_stage(
     StageContext& ctx, std::size_t position, const std::vector<OnlineCorrection>& list) {
   const std::vector<OnlineCorrection> corrections = dedup_online_corrections(list);
   if (corrections.empty()) return {};
@@ -312,7 +313,7 @@ Status KernelBuilder::handle_online_corrections_at_stage(
   return {};
 }
 
-Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
+Outcome<void> KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
                                                         const std::vector<OnlineCorrection>& list) {
   const std::vector<OnlineCorrection> corrections = dedup_online_corrections(list);
   if (corrections.empty()) return {};
@@ -363,7 +364,7 @@ Status KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
 
 // The rescale goes where every loop its element and the running values
 // depend on is open.
-Expected<std::size_t> KernelBuilder::rescale_depth(
+Outcome<std::size_t> KernelBuilder::rescale_depth(
     const StageContext& ctx, const std::vector<OnlineCorrection>& list) const {
   std::size_t depth = 0;
   for (const OnlineCorrection& c : list) {
@@ -381,7 +382,7 @@ Expected<std::size_t> KernelBuilder::rescale_depth(
 
 // The loops from `depth` inwards over the axes the accumulator's element
 // and the running values depend on.
-Expected<std::vector<LoopInfo>> KernelBuilder::rescale_loops(
+Outcome<std::vector<LoopInfo>> KernelBuilder::rescale_loops(
     const StageContext& ctx, const std::vector<OnlineCorrection>& list, std::size_t depth) const {
   std::set<st::AxisId> axis_set;
   auto add_refs = [&](const std::vector<st::LayoutDim>& dims) {
@@ -423,7 +424,7 @@ void KernelBuilder::hand_on_corrections(StageContext& ctx,
   }
 }
 
-Expected<std::vector<KAction>> KernelBuilder::online_correction_scale_block(
+Outcome<std::vector<KAction>> KernelBuilder::online_correction_scale_block(
     StageContext& ctx, AxisMap axes, const std::vector<LoopInfo>& scale_loops,
     const std::vector<OnlineCorrection>& corrections, std::size_t k) {
   if (k == scale_loops.size()) {
@@ -450,7 +451,7 @@ Expected<std::vector<KAction>> KernelBuilder::online_correction_scale_block(
                     contains(ctx.stage.output.indexes, loop.index), guarded(ctx.stage, loop)}}};
 }
 
-Expected<KAction> KernelBuilder::scale_action(const StageContext& ctx, const KAccess& write,
+Outcome<KAction> KernelBuilder::scale_action(const StageContext& ctx, const KAccess& write,
                                               const OnlineCorrection& correction,
                                               const AxisMap& axes) {
   auto old_value =

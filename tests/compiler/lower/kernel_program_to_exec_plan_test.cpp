@@ -1,4 +1,5 @@
 #include "lower/kernel_program_to_exec_plan.h"
+#include "outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ using compiler::ir::common::Split;
 using compiler::ir::graph::NodeSource;
 using compiler::ir::graph::Source;
 using compiler::lower::LowerError;
-using compiler::lower::LowerResult;
+using compiler::Outcome;
 using compiler::lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan;
 using kp::BufferId;
 using kp::BufferKind;
@@ -101,7 +102,7 @@ Source in(std::size_t k) { return compiler::ir::graph::input_source(k); }
 
 // What the pipeline does with a kernel program: validate it where it is
 // made, then lower it and validate the plan.
-LowerResult<ep::ExecPlan> lower_checked(const kp::KernelProgram& program) {
+Outcome<ep::ExecPlan, LowerError> lower_checked(const kp::KernelProgram& program) {
   if (auto ok = compiler::check::kernel_program::validate_kernel_program(program); !ok)
     return std::unexpected(LowerError{ok.error()});
   return compiler::pipeline::to_exec_plan(program);
@@ -528,7 +529,7 @@ Component chain(const std::vector<std::string>& texts) {
   return c;
 }
 
-LowerResult<kp::KernelProgram> kernel_program(const Component& component) {
+Outcome<kp::KernelProgram, LowerError> kernel_program(const Component& component) {
   auto graph = compiler::pipeline::to_node_graph(component);
   if (!graph) return std::unexpected(LowerError{"graph error: " + graph.error().message});
   auto stages = compiler::pipeline::to_stage_program(*graph);

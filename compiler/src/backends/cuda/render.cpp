@@ -1,4 +1,5 @@
 #include "backends/cuda/render.h"
+#include "outcome.h"
 
 #include <fmt/format.h>
 
@@ -344,7 +345,7 @@ std::string extent_expr(std::string text, const ExtentKind& kind) {
   return std::visit(Visitor{text}, kind);
 }
 
-RenderResult<std::string> render(const pm::ParallelModule& module) {
+Outcome<std::string, RenderError> render(const pm::ParallelModule& module) {
   std::string out(kPreamble);
   out += render_entry_points(module);
   for (std::size_t k = 0; k < module.kernels.size(); ++k) {
@@ -356,7 +357,7 @@ RenderResult<std::string> render(const pm::ParallelModule& module) {
   return out;
 }
 
-RenderResult<std::vector<KernelGeometry>> launch_geometry(const pm::ParallelModule& module) {
+Outcome<std::vector<KernelGeometry>, RenderError> launch_geometry(const pm::ParallelModule& module) {
   return launch_geometry_of(module);
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backends/cuda/launch.h"
+#include "outcome.h"
 #include "ir/common.h"
 #include "ir/parallel_module.h"
 
@@ -39,11 +40,8 @@ struct RenderError {
   bool operator==(const RenderError&) const = default;
 };
 
-template <class T>
-using RenderResult = std::expected<T, RenderError>;
-
 // Prints `module`, which must validate (the pipeline validates it).
-RenderResult<std::string> render(const ir::parallel_module::ParallelModule& module);
+Outcome<std::string, RenderError> render(const ir::parallel_module::ParallelModule& module);
 
 // Up to three extent texts of one launch dimension set.
 struct LaunchDims {
@@ -66,7 +64,7 @@ std::string extent_expr(std::string text, const ir::common::ExtentKind& kind);
 
 // launch_geometry_of `module`, which must validate (the pipeline validates
 // it).
-RenderResult<std::vector<KernelGeometry>> launch_geometry(
+Outcome<std::vector<KernelGeometry>, RenderError> launch_geometry(
     const ir::parallel_module::ParallelModule& module);
 
 // Stops the process: the module broke a rule of the renderer that only a
