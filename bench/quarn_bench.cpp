@@ -363,6 +363,11 @@ const std::vector<std::pair<std::string, Recipe>>& recipes() {
       {"W4", {{"ij * ik ~ ijk"}}},
       {"W5ikj", {{"ij * jk ~ ijk | | i k j"}, {"ijk ~ ik | | i k j 0"}}},
       {"W5ijk", {{"ij * jk ~ ijk | | i j k"}, {"ijk ~ ik | | i j k 0"}}},
+      // An 8 x 32 tile of the output per step of the sum: the fast tier keeps
+      // it in vector registers.
+      {"W5tile",
+       {{"ij * jk ~ ijk | i:8, k:32 | i k j i' k'"},
+        {"ijk ~ ik | i:8, k:32 | i k j i' k' 0"}}},
       {"W6sep",
        {{">ik ~ i", true}, {"ik - i ~ ik"}, {"^ik ~ ik"}, {"ik ~ i", true}, {"ik / i ~ ik"}}},
       {"W6rows",
@@ -955,6 +960,11 @@ int run(const Options& opt) {
     s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
     s.c_fast = measure(reps, [&] { bf.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
     add(s, "W5ijk", in, o, s2, w);
+    Row t = s;
+    t.name = "W5tile";
+    t.what = "ij * jk ~ ijk | i:8, k:32 | i k j i' k' ; the sum with i k j i' k' 0";
+    t.quarn.reset();
+    add(t, "W5tile", in, o, s2, w);
     add(auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), "W5auto", in, o, s2, w);
   }
   // W6

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "backends/program.h"
-#include "component/call_contract.h"
+#include "analysis/call_contract.h"
 
 namespace q_core::call_check {
 
-using compiler::component::call_contract::CallContract;
+using compiler::analysis::call_contract::CallContract;
 
 // Checks, in order, stopping at the first failure:
 //   1. at least as many inputs as the program has ("expected 2 inputs, got

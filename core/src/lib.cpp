@@ -25,6 +25,7 @@
 #include "front/parser.h"
 #include "memory_check.h"
 #include "options.h"
+#include "pipeline.h"
 #include "schedule/auto.h"
 
 namespace q_core::lib {
@@ -266,7 +267,7 @@ bool call_fits(const QProgram& program, const Tensor* inputs, std::size_t input_
 // Whether the program's intermediates for these inputs can be had on its
 // device; records the refusal when they cannot. The inputs fit the contract.
 bool intermediates_fit(const QProgram& program, const Tensor* inputs) {
-  auto bytes = compiler::component::intermediate_memory::peak_bytes(
+  auto bytes = compiler::analysis::intermediate_memory::peak_bytes(
       program.memory,
       [inputs](std::size_t input, std::size_t dim) { return inputs[input].shape[dim]; });
   auto refusal = program.value.device() == backends::Device::Cuda
@@ -279,7 +280,7 @@ bool intermediates_fit(const QProgram& program, const Tensor* inputs) {
 
 // Whether an input the program reads has a zero extent (the inputs fit the
 // contract, so each has the rank it is read with).
-bool has_empty_input(const compiler::component::call_contract::CallContract& contract,
+bool has_empty_input(const compiler::analysis::call_contract::CallContract& contract,
                      const Tensor* inputs) {
   for (std::size_t i = 0; i < contract.input_ranks.size(); ++i) {
     const auto& rank = contract.input_ranks[i];
@@ -294,12 +295,13 @@ bool has_empty_input(const compiler::component::call_contract::CallContract& con
 // checked before each of its runs.
 std::expected<Program, std::string> compile_for(backends::Device device, const Component& component,
                                                 const q_core::Options& options,
+                                                const compiler::pipeline::Observer& observer,
                                                 std::vector<GpuLaunch>& launches,
                                                 bool& device_present) {
   switch (device) {
-    case backends::Device::Cpu: return backends::cpu::compile(component, options);
+    case backends::Device::Cpu: return backends::cpu::compile(component, options, observer);
     case backends::Device::Cuda: {
-      auto compiled = backends::cuda::compile(component, options);
+      auto compiled = backends::cuda::compile(component, options, observer);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
       launches = std::move(compiled->launches);
       device_present = compiled->device;
@@ -350,6 +352,7 @@ const compiler::ir::component::Component& scheduled(
   automatic.cuda = device == backends::Device::Cuda;
   automatic.fast = !automatic.cuda && options.level == q_core::Level::Fast;
   automatic.threads = std::max<std::uint32_t>(options.threads, 1);
+  automatic.register_tiles = automatic.fast;
   holder.emplace(compiler::schedule::autoschedule(component->value, automatic));
   return *holder;
 }
@@ -406,20 +409,26 @@ QProgram* q_compile_with(const QComponent* component, Device device,
   const auto& [backend, chosen] = *request;
   std::optional<compiler::ir::component::Component> holder;
   const auto& source = scheduled(component, backend, chosen, holder);
+  // The call contract and the intermediates are read off the very graph and
+  // plan the program is built from (with automatic schedules, the scheduled
+  // component's, which may fuse intermediates away).
+  compiler::analysis::call_contract::CallContract contract;
+  compiler::analysis::intermediate_memory::IntermediateMemory memory;
+  compiler::pipeline::Observer observer;
+  observer.node_graph = [&](const compiler::ir::node::NodeGraph& graph) {
+    contract = compiler::analysis::call_contract::derive_call_contract(graph);
+  };
+  observer.exec_plan = [&](const compiler::ir::exec_plan::ExecPlan& plan) {
+    memory = compiler::analysis::intermediate_memory::derive_intermediate_memory(plan);
+  };
   std::vector<GpuLaunch> launches;
   bool device_present = true;
-  auto program = compile_for(backend, source, chosen, launches, device_present);
+  auto program = compile_for(backend, source, chosen, observer, launches, device_present);
   if (!program) {
     set_error(std::move(program.error()));
     return nullptr;
   }
-  auto contract = compiler::component::call_contract::derive_call_contract(source);
-  if (!contract) return failed(compiler::lower::debug_string(contract.error()), nullptr);
-  // The intermediates of the program that was built: with automatic
-  // schedules, of the scheduled component, which may fuse them away.
-  auto memory = compiler::component::intermediate_memory::derive_intermediate_memory(source);
-  if (!memory) return failed(compiler::lower::debug_string(memory.error()), nullptr);
-  return new QProgram{std::move(*program), std::move(*contract), std::move(*memory),
+  return new QProgram{std::move(*program), std::move(contract), std::move(memory),
                       std::move(launches), device_present};
 }
 

@@ -10,8 +10,8 @@
 
 #include "backends/cuda/render.h"
 #include "backends/program.h"
-#include "component/call_contract.h"
-#include "component/intermediate_memory.h"
+#include "analysis/call_contract.h"
+#include "analysis/intermediate_memory.h"
 #include "ir/component.h"
 #include "quarn.h"
 
@@ -22,10 +22,10 @@ struct QComponent {
 struct QProgram {
   q_core::backends::Program value;
   // What every call must satisfy; checked before any entry point runs.
-  compiler::component::call_contract::CallContract contract;
+  compiler::analysis::call_contract::CallContract contract;
   // What its global intermediates take for given inputs; checked against
   // what the process can have before any run.
-  compiler::component::intermediate_memory::IntermediateMemory memory;
+  compiler::analysis::intermediate_memory::IntermediateMemory memory;
   // Cuda programs: the launch geometry of each kernel, checked before a run.
   std::vector<compiler::backends::cuda::KernelGeometry> launches;
   // Cuda programs: whether their CUDA runtime found a device.

@@ -184,8 +184,10 @@ void expect_fused(const Case& c, const std::string& text) {
   for (const char* expr : c.fused) {
     const auto at = text.find(std::string(expr) + " |");
     ASSERT_NE(at, std::string::npos) << expr << " unscheduled in " << text;
-    const auto end = text.find_first_of(",)", at);
-    EXPECT_NE(text.substr(at, end - at).find(" 0"), std::string::npos)
+    // The order part: after the second `|` (splits hold commas too).
+    const auto order = text.find('|', text.find('|', at) + 1);
+    const auto end = text.find_first_of(",)", order);
+    EXPECT_NE(text.substr(order, end - order).find(" 0"), std::string::npos)
         << expr << " does not compute its operand inside: " << text;
   }
 }
@@ -339,7 +341,7 @@ TEST(Autoschedule, ReachesRegisterTilesForTheMatrixProduct) {
   QComponent chosen{compiler::schedule::autoschedule(written->value, tiles)};
   const std::string text = source(&chosen);
   EXPECT_EQ(text,
-            "chain(ij * jk ~ ijk | i:4, k:16 | i k j i' k', ijk ~ ik | i:4, k:16 | i k j i' k' 0)");
+            "chain(ij * jk ~ ijk | i:8, k:32 | i k j i' k', ijk ~ ik | i:8, k:32 | i k j i' k' 0)");
   const QOptions fast{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
   QProgram* plain = q_compile(written, Cpu);
   QProgram* tiled = q_compile_with(&chosen, Cpu, &fast);

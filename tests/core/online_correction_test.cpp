@@ -216,8 +216,9 @@ TEST_F(OnlineCorrection, PrefixesOfTheRunningValuesIdentity) {
   for (std::size_t tier = 0; tier < kTiers; ++tier) {
     ASSERT_TRUE(use_tier(tier));
     // All -inf but the last entry (masked positions), and one row that is -inf
-    // except in the middle; the running maximum stays -inf for a while.
-    for (const std::size_t cols : {1u, 2u, 9u}) {
+    // except in the middle; the running maximum stays -inf for a while (in
+    // the fast tier, in every vector lane but one).
+    for (const std::size_t cols : {1u, 2u, 9u, 40u}) {
       Matrix x = matrix(2, cols);
       std::fill(x.data.begin(), x.data.end(), -kInf);
       x.data[cols - 1] = 3.0f;

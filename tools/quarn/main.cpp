@@ -26,16 +26,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "check/wiring.h"
 #include "front/composition.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
 #include "ir/print_node.h"
 #include "ir/print_stage.h"
-#include "lower/component_to_graph.h"
-#include "lower/kernel_program_to_exec_plan.h"
-#include "lower/node_to_stage.h"
-#include "lower/stage_to_kernel_program.h"
+#include "pipeline.h"
 #include "quarn.h"
 #include "quarn/cache.h"
 #include "quarn/dot.h"
@@ -454,20 +450,29 @@ int run_explain(const Options& options) {
   auto show = [&](std::string_view title, const std::string& text, std::string_view end) {
     if (!options.dot) fmt::print("== {} ==\n{}{}", title, text, end);
   };
-  auto graph = lower::component_to_graph::lower_component_to_graph(*component);
-  if (!graph) return failed(graph.error());
-  if (auto wired = compiler::check::wiring::check_wiring(*component, *graph); !wired)
-    return failed(lower::LowerError{std::move(wired.error())});
-  show("node graph", compiler::ir::node::print_node_graph(*graph), "\n");
-  auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
-  if (!stages) return failed(stages.error());
-  show("stage program", compiler::ir::stage::print_stage_program(*stages), "\n");
-  auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
-  if (!kernels) return failed(kernels.error());
-  show("kernel program", compiler::ir::kernel_program::print_kernel_program(*kernels), "\n");
-  auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
+  // The representations the compile itself builds, as the pipeline passes
+  // them on; kept for the picture.
+  std::optional<compiler::ir::node::NodeGraph> graph;
+  std::optional<compiler::ir::stage::StageProgram> stages;
+  std::optional<compiler::ir::kernel_program::KernelProgram> kernels;
+  compiler::pipeline::Observer observer;
+  observer.node_graph = [&](const compiler::ir::node::NodeGraph& g) {
+    show("node graph", compiler::ir::node::print_node_graph(g), "\n");
+    if (options.dot) graph = g;
+  };
+  observer.stage_program = [&](const compiler::ir::stage::StageProgram& s) {
+    show("stage program", compiler::ir::stage::print_stage_program(s), "\n");
+    if (options.dot) stages = s;
+  };
+  observer.kernel_program = [&](const compiler::ir::kernel_program::KernelProgram& k) {
+    show("kernel program", compiler::ir::kernel_program::print_kernel_program(k), "\n");
+    if (options.dot) kernels = k;
+  };
+  observer.exec_plan = [&](const compiler::ir::exec_plan::ExecPlan& p) {
+    show("execution plan", compiler::ir::exec_plan::print_exec_plan(p), "");
+  };
+  auto plan = compiler::pipeline::lower_component_to_exec_plan(*component, observer);
   if (!plan) return failed(plan.error());
-  show("execution plan", compiler::ir::exec_plan::print_exec_plan(*plan), "");
   if (options.dot)
     fmt::print("{}", quarn_tool::dot::render({*component, *graph, *stages, *kernels, *plan}));
   return 0;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "check/component.h"
-#include "check/graph.h"
 #include "component/build.h"
 #include "lower/expr_to_node.h"
 
@@ -215,9 +214,6 @@ LowerResult<ir::node::NodeGraph> lower_component_to_graph(const Component& compo
   }
   auto graph = lower_component_to_partial(component);
   if (!graph) return std::unexpected(LowerError{std::move(graph.error())});
-  if (auto ok = check::graph::validate_node_graph(*graph); !ok) {
-    return std::unexpected(LowerError{std::move(ok.error())});
-  }
   return std::move(*graph);
 }
 

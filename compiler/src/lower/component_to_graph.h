@@ -2,9 +2,9 @@
 // each Expr leaf to one node and wires the leaves together by the same
 // boundary rules the combinators define (which inputs of one part are fed by
 // outputs of the other, which inputs remain, in what order the outputs come
-// out), then validates the graph. The graph's input states and output count
-// therefore equal the component's boundary, and every feeding part's nodes
-// come before the nodes of the part it feeds.
+// out). The graph's input states and output count equal the component's
+// boundary, and every feeding part's nodes come before the nodes of the part
+// it feeds. The pipeline validates the graph (pipeline.h).
 #pragma once
 
 #include <expected>

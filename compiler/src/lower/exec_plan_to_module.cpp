@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "check/exec_plan.h"
-#include "check/module.h"
 #include "lower/kernel_body.h"
 #include "lower/module_build.h"
 
@@ -120,8 +118,6 @@ m::Fn lower_exec(const ep::ExecPlan& plan) {
 }  // namespace
 
 LowerResult<m::Module> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
-  if (auto ok = check::exec_plan::validate_exec_plan(plan); !ok) return fail(ok.error());
-
   m::Module module{lower_count(plan), lower_ranks(plan), lower_shapes(plan), lower_exec(plan), {}};
   for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
     const ep::Dispatch* dispatch = first_dispatch(plan, k);
@@ -131,8 +127,6 @@ LowerResult<m::Module> lower_exec_plan_to_module(const ep::ExecPlan& plan) {
     if (!body) return std::unexpected(body.error());
     module.kernels.push_back(m::Fn{fmt::format("f{}", k), std::move(*body), m::Signature::Kernel});
   }
-
-  if (auto ok = check::module::validate_module(module); !ok) return std::unexpected(ok.error());
   return module;
 }
 

@@ -5,7 +5,8 @@
 // carries at run time, turns execution dimensions and serial loops into
 // counted loops (group dimensions outermost, then lane dimensions), bounds
 // guarded split loops, and spells each operator for one, two or many
-// operands. The plan is validated on entry and the module before returning.
+// operands. The plan must validate; the pipeline validates the module
+// (pipeline.h).
 #pragma once
 
 #include "ir/exec_plan.h"

@@ -1,7 +1,7 @@
 // Lowers a validated execution plan to a parallel module for the CUDA code
 // generator: the plan's kernels become the device kernels and its steps the
-// host steps, dispatches being launches. The plan is validated on
-// entry (its message unchanged) and the module before returning.
+// host steps, dispatches being launches. The pipeline validates the module
+// (pipeline.h).
 #pragma once
 
 #include "ir/exec_plan.h"

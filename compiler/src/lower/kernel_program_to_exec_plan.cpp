@@ -10,8 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "check/exec_plan.h"
-#include "check/kernel_program.h"
 #include "lower/helpers.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
@@ -138,8 +136,6 @@ class Builder {
       : program_(program), exec_refs_(program.buffers.size()) {}
 
   LowerResult<ExecPlan> build() {
-    if (auto r = check::kernel_program::validate_kernel_program(program_); !r)
-      return error(r.error());
     number_global_buffers();
     if (auto r = bind_outputs(); !r) return error(r.error());
     ExecPlan plan;
@@ -157,7 +153,6 @@ class Builder {
     auto steps = build_steps();
     if (!steps) return error(steps.error());
     plan.exec.steps = std::move(*steps);
-    if (auto r = check::exec_plan::validate_exec_plan(plan); !r) return error(r.error());
     return plan;
   }
 

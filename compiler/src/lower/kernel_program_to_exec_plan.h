@@ -1,13 +1,12 @@
-// Lowers a kernel program to an execution plan. It validates the kernel
-// program it is given, numbers the global buffers by class (inputs,
+// Lowers a kernel program that validates to an execution plan. It numbers
+// the global buffers by class (inputs,
 // global intermediates, outputs in program-output order), re-expresses
 // every shape and storage dimension through the program inputs, rebinds
 // every buffer reference inside a kernel to a parameter or a kernel-local
 // buffer, turns the outermost chain of parallel loops of each kernel into
 // execution dimensions, and writes the fixed step list: allocate every
 // global intermediate, dispatch every kernel in order, free the
-// intermediates in reverse. The result is checked with validate_exec_plan
-// before it is returned.
+// intermediates in reverse. The pipeline validates the plan (pipeline.h).
 #pragma once
 
 #include "ir/exec_plan.h"

@@ -1,8 +1,8 @@
 // Node graph to stage program. Assumes nothing of its input beyond what
-// validate_node_graph accepts (it runs that first), rejects split factors
-// that would make an extent divide by zero or a tile too large to hold and
-// runs of expressions too long for its recursion, and returns only programs
-// that validate_stage_graph accepts (it runs that last).
+// validate_node_graph accepts (the pipeline runs that first), rejects split
+// factors that would make an extent divide by zero or a tile too large to
+// hold and runs of expressions too long for its recursion, and builds
+// programs that validate_stage_graph accepts (the pipeline runs that last).
 //
 // The Builder walks the graph from its outputs. A node reached through an
 // operand without a compute site is built once as a materialized stage
@@ -15,7 +15,7 @@
 #include "lower/node_to_stage.h"
 
 #include "check/wiring.h"
-#include "component/call_contract.h"
+#include "analysis/call_contract.h"
 
 #include <algorithm>
 #include <cassert>
@@ -31,8 +31,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "check/graph.h"
-#include "check/stage.h"
 #include "lower/helpers.h"
 
 namespace compiler::lower::node_to_stage {
@@ -537,8 +535,8 @@ class Builder {
   // from the first operand that reads it, and an operand that reads a node's
   // output inherits that node's output dimensions.
   void derive_index_extents() {
-    const component::call_contract::CallContract contract =
-        component::call_contract::derive_call_contract(graph_);
+    const analysis::call_contract::CallContract contract =
+        analysis::call_contract::derive_call_contract(graph_);
     auto canonical = [&](st::ShapeDim d) {
       for (const auto& e : contract.equalities) {
         if (e.dim.input == d.input && e.dim.dim == d.dim)
@@ -646,9 +644,6 @@ LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGr
 
 LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph,
                                                                 StageTrace* trace) {
-  if (auto ok = check::graph::validate_node_graph(node_graph); !ok) {
-    return std::unexpected(LowerError{ok.error()});
-  }
   if (auto ok = check_split_factors(node_graph); !ok) {
     return std::unexpected(LowerError{ok.error()});
   }
@@ -677,9 +672,6 @@ LowerResult<st::StageProgram> lower_node_graph_to_stage_program(const nd::NodeGr
   program.graph.nodes = builder.take_stages();
   if (trace != nullptr) trace->stage_nodes = builder.take_stage_nodes();
   program.graph.outputs = std::move(outputs);
-  if (auto ok = check::stage::validate_stage_graph(program.graph); !ok) {
-    return std::unexpected(LowerError{ok.error()});
-  }
   return program;
 }
 

@@ -1,5 +1,6 @@
-// Lowers a node graph to a stage program. Consumes a node graph (validated
-// again here), produces a stage program that passes validate_stage_graph.
+// Lowers a node graph to a stage program. Consumes a node graph that
+// validates, produces a stage program, which the pipeline validates
+// (pipeline.h).
 //
 // An operand without a compute site reads its producer's materialized stage:
 // one stage per node, computed once on its own with a full-tensor (semantic)

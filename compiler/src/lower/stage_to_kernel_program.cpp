@@ -8,8 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "check/kernel_program.h"
-#include "check/stage.h"
 #include "lower/stage_to_kernel_program_builder.h"
 
 namespace compiler::lower::stage_to_kernel_program {
@@ -160,8 +158,6 @@ std::string placement_text(const Placement& placement) {
 
 // The stage program's shapes match its graph, and the graph is sound.
 Status check_program(const st::StageProgram& program) {
-  if (auto r = check::stage::validate_stage_graph(program.graph); !r)
-    return std::unexpected(r.error());
   const auto& graph = program.graph;
   if (program.input_shapes.size() != graph.inputs.size())
     return fail(fmt::format("stage program has {} input shapes for {} graph inputs",
@@ -382,8 +378,6 @@ Expected<ks::KernelProgram> lower(const st::StageProgram& program,
   localise_intermediates(builder);
   auto result = finish(builder, std::move(*outputs));
   if (!result) return std::unexpected(result.error());
-  if (auto r = check::kernel_program::validate_kernel_program(*result); !r)
-    return std::unexpected(r.error());
   return result;
 }
 

@@ -1,6 +1,7 @@
-// Lowers a stage program to a kernel program. Consumes a stage program
-// (validated again here); produces a kernel program that passes
-// validate_kernel_program, or the first failure.
+// Lowers a stage program to a kernel program. Consumes a stage program whose
+// graph validates (its shapes are checked against the graph here); produces
+// a kernel program, which the pipeline validates (pipeline.h), or the first
+// failure.
 //
 // Every program input and every stage gets a buffer (inputs first, then
 // stages in order, then snapshot buffers made for online corrections). Every

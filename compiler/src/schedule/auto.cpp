@@ -60,8 +60,6 @@
 #include <vector>
 
 #include "ir/node.h"
-#include "lower/component_to_graph.h"
-#include "lower/exec_plan_to_parallel_module.h"
 #include "pipeline.h"
 
 namespace compiler::schedule {
@@ -103,9 +101,9 @@ constexpr double kThreadGain = 0.8;
 // Register tiles (AutoOptions::register_tiles): the most accumulators a box
 // keeps in registers, the floats one vector load brings, and the tile shapes
 // tried (rows of the output by its unit-stride dimension).
-constexpr double kBoxElements = 64;
+constexpr double kBoxElements = 256;
 constexpr double kVector = 8;
-constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{4, 16}, {2, 32}, {8, 8}};
+constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{8, 32}, {4, 32}, {4, 16}, {2, 32}, {8, 8}};
 
 // ------------------------------------------------------------ the leaves
 
@@ -614,9 +612,8 @@ struct Search {
 
   bool lowers(const Component& c) {
     ++report.lowered;
-    if (!options.cuda) return pipeline::lower_component_to_module(c).has_value();
-    auto plan = pipeline::lower_component_to_exec_plan(c);
-    return plan && lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(*plan);
+    return pipeline::lower_for(c, options.cuda ? pipeline::Target::Cuda : pipeline::Target::Cpu)
+        .has_value();
   }
 
   // Gives free producer p, computed inside consumer n for operand j, the
@@ -854,7 +851,7 @@ Component autoschedule(const Component& component, const AutoOptions& options, A
   for (const Expr* e : leaves) free.push_back(!scheduled(*e));
   r.free = static_cast<std::size_t>(std::count(free.begin(), free.end(), true));
   if (r.free == 0) return finish(component);
-  auto graph = lower::component_to_graph::lower_component_to_graph(component);
+  auto graph = pipeline::to_node_graph(component);
   if (!graph || graph->nodes.size() != leaves.size()) return finish(component);
   std::vector<bool> is_output(graph->nodes.size(), false);
   for (const auto& s : graph->outputs)

@@ -19,18 +19,21 @@
 #include "backends/program.h"
 #include "ir/component.h"
 #include "options.h"
+#include "pipeline.h"
 
 namespace q_core::backends::cpu {
 
-// The whole compiler pipeline down to C text; a lowering failure is the
-// debug text of its LowerError.
-// With default options the text is the exact tier's.
+// The compiler pipeline down to C text (pipeline::c_text), `observer`
+// seeing each representation; a lowering failure is the debug text of its
+// LowerError. With default options the text is the exact tier's.
 std::expected<std::string, std::string> render(const compiler::ir::component::Component& component,
-                                               const Options& options = {});
+                                               const Options& options = {},
+                                               const compiler::pipeline::Observer& observer = {});
 
 // render, then compile_c_source; the program's device is Cpu.
 std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
-                                            const Options& options = {});
+                                            const Options& options = {},
+                                            const compiler::pipeline::Observer& observer = {});
 
 // The arguments of cc for a build of `source` into `library`, the one place
 // that says them (for the build and for the compile cache's key): for the

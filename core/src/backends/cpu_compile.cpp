@@ -1,5 +1,5 @@
-// The CPU backend's two operations on components: render (the whole
-// pipeline down to C text) and compile (render, then build and load).
+// The CPU backend's two operations on components: render (the pipeline
+// down to C text) and compile (render, then build and load).
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include "backends/c/fast.h"
-#include "backends/c/render.h"
 #include "backends/cpu.h"
-#include "lower/exec_plan_to_module.h"
 #include "pipeline.h"
 
 namespace q_core::backends::cpu {
@@ -32,34 +30,28 @@ std::expected<std::size_t, std::string> min_parallel_work() {
   return value;
 }
 
-// The fast tier: the module printed by the fast renderer, told which loops
-// the plan runs as independent execution dimensions.
-std::expected<std::string, std::string> render_fast(
-    const compiler::ir::component::Component& component, const Options& options) {
-  auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
-  if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
-  auto module = compiler::lower::exec_plan_to_module::lower_exec_plan_to_module(*plan);
-  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
-  auto min_work = min_parallel_work();
-  if (!min_work) return std::unexpected(std::move(min_work.error()));
-  return compiler::backends::c::render_fast(
-      *module, compiler::backends::c::outer_execution_vars(*plan),
-      {.threads = std::max<std::uint32_t>(options.threads, 1), .min_parallel_work = *min_work});
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> render(const compiler::ir::component::Component& component,
-                                               const Options& options) {
-  if (options.level == Level::Fast) return render_fast(component, options);
-  auto module = compiler::pipeline::lower_component_to_module(component);
-  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
-  return compiler::backends::c::render(*module);
+                                               const Options& options,
+                                               const compiler::pipeline::Observer& observer) {
+  if (options.level != Level::Fast) return compiler::pipeline::c_text(component, {}, observer);
+  // A bad QUARN_FAST_MIN_WORK is reported after the component's own faults.
+  auto min_work = min_parallel_work();
+  auto text = compiler::pipeline::c_text(
+      component,
+      compiler::backends::c::FastOptions{
+          .threads = std::max<std::uint32_t>(options.threads, 1),
+          .min_parallel_work = min_work.value_or(compiler::backends::c::kMinParallelWork)},
+      observer);
+  if (text && !min_work) return std::unexpected(std::move(min_work.error()));
+  return text;
 }
 
 std::expected<Program, std::string> compile(const compiler::ir::component::Component& component,
-                                            const Options& options) {
-  auto text = render(component, options);
+                                            const Options& options,
+                                            const compiler::pipeline::Observer& observer) {
+  auto text = render(component, options, observer);
   if (!text) return std::unexpected(std::move(text.error()));
   return compile_c_source(*text, options);
 }

@@ -13,7 +13,6 @@
 
 #include "backends/cache.h"
 #include "lib.h"
-#include "lower/exec_plan_to_parallel_module.h"
 #include "pipeline.h"
 
 namespace q_core::backends::cuda {
@@ -110,14 +109,9 @@ CudaRuntime::~CudaRuntime() {
 
 std::expected<std::string, std::string> render(
     const compiler::ir::component::Component& component) {
-  auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
-  if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
-  auto module =
-      compiler::lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(*plan);
-  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
-  auto text = renderer::render(*module);
-  if (!text) return std::unexpected(std::move(text.error().message));
-  return std::move(*text);
+  auto text = compiler::pipeline::cuda_text(component, false);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(text->text);
 }
 
 std::string compiler_program() {
@@ -141,24 +135,19 @@ std::expected<std::string, std::string> build(std::string_view source) {
 }
 
 std::expected<CudaProgram, std::string> compile(const compiler::ir::component::Component& component,
-                                                const Options& options) {
-  auto plan = compiler::pipeline::lower_component_to_exec_plan(component);
-  if (!plan) return std::unexpected(compiler::lower::debug_string(plan.error()));
-  auto module =
-      compiler::lower::exec_plan_to_parallel_module::lower_exec_plan_to_parallel_module(*plan);
-  if (!module) return std::unexpected(compiler::lower::debug_string(module.error()));
-  auto text = renderer::render(*module);
-  if (!text) return std::unexpected(std::move(text.error().message));
-  auto launches = renderer::launch_geometry(*module);
-  if (!launches) return std::unexpected(std::move(launches.error().message));
+                                                const Options& options,
+                                                const compiler::pipeline::Observer& observer) {
+  auto rendered = compiler::pipeline::cuda_text(component, true, observer);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  const std::string& text = rendered->text;
   auto program = cache::build_cached(
-      cache::directory_for(options.cache_dir), recipe_for(*text), [&] { return build(*text); },
+      cache::directory_for(options.cache_dir), recipe_for(text), [&] { return build(text); },
       [](std::string path) { return load_program(std::move(path), Device::Cuda); });
   if (!program) return std::unexpected(std::move(program.error()));
   // Loaded (and kept by the cache when there is one): the file is not needed.
   program->remove_file();
   const bool device = has_device(program->library());
-  return CudaProgram{std::move(*program), std::move(*launches), device};
+  return CudaProgram{std::move(*program), std::move(rendered->launches), device};
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "ir/component.h"
 #include "loader.h"
 #include "options.h"
+#include "pipeline.h"
 
 namespace q_core::backends::cuda {
 
@@ -73,8 +74,9 @@ inline constexpr std::string_view NO_DEVICE = "no CUDA device is available";
 // when the library does not reach a CUDA runtime at all.
 bool has_device(const loader::Library& library);
 
-// The whole compiler pipeline down to CUDA text; a lowering failure is the
-// debug text of its LowerError, a renderer failure its message.
+// The compiler pipeline down to CUDA text (pipeline::cuda_text); a lowering
+// failure is the debug text of its LowerError, a renderer failure its
+// message.
 std::expected<std::string, std::string> render(const compiler::ir::component::Component& component);
 
 // The compiler started by build: QUARN_NVCC when it is set and valid UTF-8,
@@ -88,12 +90,14 @@ std::string compiler_program();
 // when it fails (the source is removed, the object path left alone).
 std::expected<std::string, std::string> build(std::string_view source);
 
-// render, build, load; the program's device is Cuda. Does not build the
+// render (with the launch geometry), build, load, `observer` seeing each
+// representation; the program's device is Cuda. Does not build the
 // device runtime. With a compile cache (options.cache_dir, else
 // QUARN_CACHE_DIR) a hit loads a copy of the cached object instead of
 // running nvcc. The device runtime is cached through QUARN_CACHE_DIR only.
 std::expected<CudaProgram, std::string> compile(const compiler::ir::component::Component& component,
-                                                const Options& options = {});
+                                                const Options& options = {},
+                                                const compiler::pipeline::Observer& observer = {});
 
 // The process-wide device runtime, built on the first successful call. A
 // failed attempt stores nothing, so the next call builds again; once one

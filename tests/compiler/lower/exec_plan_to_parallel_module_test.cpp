@@ -51,15 +51,8 @@ TEST(ExecPlanToParallelModule, EmptyPlanGivesEmptyModule) {
   EXPECT_TRUE(module->host.steps.empty());
 }
 
-// The plan's messages come back unchanged from the lowering and rewritten
-// from the module validator.
-TEST(ExecPlanToParallelModule, ReportsPlanAndModuleMessages) {
-  ep::ExecPlan plan = plan_of("ij ~ i");
-  std::get<ep::Dispatch>(plan.exec.steps[0].value).kernel = 3;
-  auto lowered = lower_exec_plan_to_parallel_module(plan);
-  ASSERT_FALSE(lowered.has_value());
-  EXPECT_EQ(lowered.error().message, "step 0 dispatch references nonexistent kernel 3");
-
+// The module validator speaks of launches and device kernels.
+TEST(ExecPlanToParallelModule, ReportsModuleMessages) {
   auto module = lower_exec_plan_to_parallel_module(plan_of("ij ~ i"));
   ASSERT_TRUE(module.has_value());
   std::get<pm::Launch>(module->host.steps[0].value).kernel = 3;

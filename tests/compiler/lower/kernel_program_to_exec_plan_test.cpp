@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "check/exec_plan.h"
+#include "check/kernel_program.h"
 #include "component/build.h"
 #include "front/parser.h"
 #include "ir/exec_plan.h"
 #include "ir/print_exec_plan.h"
-#include "lower/component_to_graph.h"
-#include "lower/node_to_stage.h"
-#include "lower/stage_to_kernel_program.h"
+#include "pipeline.h"
 #include "support/random_component.h"
 
 namespace {
@@ -100,14 +99,22 @@ A compute(kp::Access<BufferId> write, std::vector<kp::Access<BufferId>> reads, O
 }
 Source in(std::size_t k) { return compiler::ir::graph::input_source(k); }
 
+// What the pipeline does with a kernel program: validate it where it is
+// made, then lower it and validate the plan.
+LowerResult<ep::ExecPlan> lower_checked(const kp::KernelProgram& program) {
+  if (auto ok = compiler::check::kernel_program::validate_kernel_program(program); !ok)
+    return std::unexpected(LowerError{ok.error()});
+  return compiler::pipeline::to_exec_plan(program);
+}
+
 std::string lower_text(const kp::KernelProgram& program) {
-  auto plan = lower_kernel_program_to_exec_plan(program);
+  auto plan = lower_checked(program);
   if (!plan) return "error: " + plan.error().message;
   return print_exec_plan(*plan);
 }
 
 std::string lower_error(const kp::KernelProgram& program) {
-  auto plan = lower_kernel_program_to_exec_plan(program);
+  auto plan = lower_checked(program);
   if (plan) return "lowered:\n" + print_exec_plan(*plan);
   return plan.error().message;
 }
@@ -212,7 +219,7 @@ TEST(LowerKernelProgramToExecPlan, NumbersBuffersByClass) {
            {NodeSource{0, 1}, NodeSource{0, 0}});
   p.program.graph.outputs = {NodeSource{1, 1}, NodeSource{1, 0}};
 
-  auto plan = lower_kernel_program_to_exec_plan(p.program);
+  auto plan = lower_checked(p.program);
   ASSERT_TRUE(plan) << plan.error().message;
   using ep::ExecRef;
   using ep::Step;
@@ -522,12 +529,11 @@ Component chain(const std::vector<std::string>& texts) {
 }
 
 LowerResult<kp::KernelProgram> kernel_program(const Component& component) {
-  auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+  auto graph = compiler::pipeline::to_node_graph(component);
   if (!graph) return std::unexpected(LowerError{"graph error: " + graph.error().message});
-  auto stages = compiler::lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+  auto stages = compiler::pipeline::to_stage_program(*graph);
   if (!stages) return std::unexpected(LowerError{"stage error: " + stages.error().message});
-  auto kernels =
-      compiler::lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
+  auto kernels = compiler::pipeline::to_kernel_program(*stages);
   if (!kernels) return std::unexpected(LowerError{"kernel error: " + kernels.error().message});
   return kernels;
 }
@@ -626,7 +632,7 @@ TEST(LowerKernelProgramToExecPlan, RandomPrograms) {
     const Component component = quarn_test::random_component(rng, options);
     auto kernels = kernel_program(component);
     if (!kernels) continue;
-    auto plan = lower_kernel_program_to_exec_plan(*kernels);
+    auto plan = compiler::pipeline::to_exec_plan(*kernels);
     if (!plan) {
       const std::string& message = plan.error().message;
       EXPECT_TRUE(std::regex_match(message, own_failure) ||

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "check/graph.h"
 #include "check/stage.h"
 #include "component/build.h"
 #include "front/parser.h"
 #include "ir/print_stage.h"
-#include "lower/component_to_graph.h"
+#include "pipeline.h"
 #include "support/random_component.h"
 
 namespace {
@@ -21,7 +22,6 @@ namespace {
 using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 using compiler::ir::node::NodeGraph;
-using compiler::lower::node_to_stage::lower_node_graph_to_stage_program;
 namespace build = compiler::component::build;
 namespace nd = compiler::ir::node;
 
@@ -31,15 +31,19 @@ Component parse(const std::string& text) {
   return component ? *component : Component(Identity{});
 }
 
-// The printed stage program, or "error: " and the lowering message.
+// The printed stage program, or "error: " and the message: the graph is
+// validated first, as the pipeline validates it where it is made, then
+// lowered and the program validated.
 std::string lower_text(const NodeGraph& graph) {
-  auto program = lower_node_graph_to_stage_program(graph);
+  if (auto ok = compiler::check::graph::validate_node_graph(graph); !ok)
+    return "error: " + ok.error();
+  auto program = compiler::pipeline::to_stage_program(graph);
   if (!program) return "error: " + program.error().message;
   return compiler::ir::stage::print_stage_program(*program);
 }
 
 std::string lower_text(const Component& component) {
-  auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+  auto graph = compiler::pipeline::to_node_graph(component);
   if (!graph) return "graph error: " + graph.error().message;
   return lower_text(*graph);
 }
@@ -450,10 +454,10 @@ TEST(LowerNodeGraphToStageProgram, GeneratedProgramsLowerOrFailCleanly) {
   std::size_t lowered = 0;
   for (int i = 0; i < 1500; ++i) {
     const Component component = quarn_test::random_component(rng, options);
-    const auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+    const auto graph = compiler::pipeline::to_node_graph(component);
     // The component lowering has its own tests; only its graphs matter here.
     if (!graph) continue;
-    const auto program = lower_node_graph_to_stage_program(*graph);
+    const auto program = compiler::pipeline::to_stage_program(*graph);
     if (program) {
       ++lowered;
       EXPECT_TRUE(compiler::check::stage::validate_stage_graph(program->graph)) << i;
@@ -500,9 +504,9 @@ TEST(LowerNodeGraphToStageProgram, ScheduleSweepLowersOrFailsCleanly) {
       std::vector<Component> components = {build::chain(parse(p), parse(c))};
       if (c.find('*') != std::string::npos) components.push_back(into_both(parse(p), parse(c)));
       for (const Component& component : components) {
-        const auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+        const auto graph = compiler::pipeline::to_node_graph(component);
         ASSERT_TRUE(graph) << p << " / " << c << ": " << graph.error().message;
-        const auto program = lower_node_graph_to_stage_program(*graph);
+        const auto program = compiler::pipeline::to_stage_program(*graph);
         if (program) {
           scoped += has_consumer_axis(*program) ? 1 : 0;
           continue;

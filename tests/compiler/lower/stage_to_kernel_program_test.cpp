@@ -13,9 +13,8 @@
 #include "component/build.h"
 #include "front/parser.h"
 #include "ir/print_kernel_program.h"
-#include "lower/component_to_graph.h"
-#include "lower/node_to_stage.h"
 #include "lower/stage_to_kernel_program_builder.h"
+#include "pipeline.h"
 #include "support/golden_file.h"
 #include "support/random_component.h"
 
@@ -45,11 +44,11 @@ Component chain(Component first, const std::vector<std::string>& rest) {
 // The printed kernel program of `component`, or "error: <message>" for a
 // failure of this lowering (earlier failures are marked as such).
 std::string lower_text(const Component& component) {
-  auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+  auto graph = compiler::pipeline::to_node_graph(component);
   if (!graph) return "graph error: " + graph.error().message;
-  auto stages = compiler::lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+  auto stages = compiler::pipeline::to_stage_program(*graph);
   if (!stages) return "stage error: " + stages.error().message;
-  auto kernels = skp::lower_stage_program_to_kernel_program(*stages);
+  auto kernels = compiler::pipeline::to_kernel_program(*stages);
   if (!kernels) return "error: " + kernels.error().message;
   return compiler::ir::kernel_program::print_kernel_program(*kernels);
 }
@@ -286,11 +285,11 @@ TEST(StageToKernelProgram, RandomPrograms) {
   std::size_t lowered = 0;
   for (int n = 0; n < 400; ++n) {
     const Component component = quarn_test::random_component(rng, options);
-    auto graph = compiler::lower::component_to_graph::lower_component_to_graph(component);
+    auto graph = compiler::pipeline::to_node_graph(component);
     if (!graph) continue;
-    auto stages = compiler::lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+    auto stages = compiler::pipeline::to_stage_program(*graph);
     if (!stages) continue;
-    auto kernels = skp::lower_stage_program_to_kernel_program(*stages);
+    auto kernels = compiler::pipeline::to_kernel_program(*stages);
     if (!kernels) {
       EXPECT_FALSE(kernels.error().message.empty());
       continue;

@@ -11,7 +11,9 @@
 #include "backends/c/fast_accumulate.h"
 #include "backends/c/fast_hoist.h"
 #include "backends/c/fast_math.h"
+#include "backends/c/fast_online.h"
 #include "backends/c/fast_reduce.h"
+#include "backends/c/fast_tile.h"
 #include "backends/c/fmt.h"
 #include "backends/c/render.h"
 #include "backends/c/stmt.h"
@@ -180,11 +182,24 @@ std::string promoted_text(const m::For& loop, const m::Place& place, KernelConte
 std::string for_text(const m::For& loop, KernelContext& context) {
   if (auto r = fast::find_reduction(loop, context.kernel, context.locals))
     return reduction_text(loop, *r, context);
+  const auto render = [&](const m::Block& b) { return block_text(b, context); };
+  if (auto online =
+          fast::online_text(loop, context.kernel, context.locals, context.next_id, render)) {
+    ++context.next_id;
+    return *online;
+  }
   if (auto place = fast::find_promoted(loop)) return promoted_text(loop, *place, context);
+  std::string text;
   if (auto jam = fast::find_jam(loop, context.kernel, context.locals))
-    return jam_nest_text(loop, *jam, context);
-  return ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
-                       expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
+    text = jam_nest_text(loop, *jam, context);
+  else
+    text = ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
+                         expr_text(loop.extent), fmt::indent(block_text(loop.body, context)));
+  if (auto tiled = fast::tile_text(loop, context.kernel, context.locals, context.next_id, text)) {
+    ++context.next_id;
+    return *tiled;
+  }
+  return text;
 }
 
 // Innermost statements run per call of `block`, as C text; loops whose

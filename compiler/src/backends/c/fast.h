@@ -1,7 +1,7 @@
 // The fast tier's C text: the same module as the exact tier, printed so that
 // cc may vectorise and thread it while every result keeps its meaning.
 //
-// Kernels differ from the exact text in five ways; count, ranks, shapes and
+// Kernels differ from the exact text in these ways; count, ranks, shapes and
 // exec are printed as in the exact tier.
 // - Each buffer's data is read once into a restrict-qualified local (plain
 //   when one dispatch binds the same buffer twice), and every shape and
@@ -15,6 +15,10 @@
 //   to a double total, which is at least as accurate as a pairwise sum.
 //   Only the order of operations changes: no value-changing compiler flag
 //   is used, so NaN, infinities and signed zeros keep their meaning.
+// - A sum over a box of fixed-trip loops, each box element its own output
+//   element (a matrix product's `i k j i' k'`), keeps the box's outputs in
+//   vector registers (fast_tile.h); the online (max, sum) loop runs in
+//   vector lanes merged at the end (fast_online.h).
 // - exp (`powf(e, x)`), log, max and min call the inline, vectorisable
 //   quarn_expf, quarn_logf, quarn_fmaxf and quarn_fminf; the last two have
 //   fmaxf's and fminf's results.

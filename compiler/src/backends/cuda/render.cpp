@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "backends/cuda/kernel.h"
-#include "check/parallel_module.h"
 #include "lower/kernel_body.h"
 
 namespace compiler::backends::cuda {
@@ -22,10 +21,6 @@ using ir::common::ExtentKind;
 using ir::common::Semantic;
 using ir::common::Split;
 using Lines = std::vector<std::string>;
-
-std::unexpected<RenderError> fail(std::string message) {
-  return std::unexpected(RenderError{std::move(message)});
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -350,8 +345,6 @@ std::string extent_expr(std::string text, const ExtentKind& kind) {
 }
 
 RenderResult<std::string> render(const pm::ParallelModule& module) {
-  if (auto ok = check::parallel_module::validate_parallel_module(module); !ok)
-    return fail(std::move(ok.error()));
   std::string out(kPreamble);
   out += render_entry_points(module);
   for (std::size_t k = 0; k < module.kernels.size(); ++k) {
@@ -364,8 +357,6 @@ RenderResult<std::string> render(const pm::ParallelModule& module) {
 }
 
 RenderResult<std::vector<KernelGeometry>> launch_geometry(const pm::ParallelModule& module) {
-  if (auto ok = check::parallel_module::validate_parallel_module(module); !ok)
-    return fail(std::move(ok.error()));
   return launch_geometry_of(module);
 }
 

@@ -42,7 +42,7 @@ struct RenderError {
 template <class T>
 using RenderResult = std::expected<T, RenderError>;
 
-// Validates `module` again, then prints it.
+// Prints `module`, which must validate (the pipeline validates it).
 RenderResult<std::string> render(const ir::parallel_module::ParallelModule& module);
 
 // Up to three extent texts of one launch dimension set.
@@ -64,7 +64,8 @@ std::string render_array_decl(std::string_view name, const std::vector<std::stri
 // Base factors (the text itself when P is 1).
 std::string extent_expr(std::string text, const ir::common::ExtentKind& kind);
 
-// Validates `module`, then gives launch_geometry_of it.
+// launch_geometry_of `module`, which must validate (the pipeline validates
+// it).
 RenderResult<std::vector<KernelGeometry>> launch_geometry(
     const ir::parallel_module::ParallelModule& module);
 

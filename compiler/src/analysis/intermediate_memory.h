@@ -4,8 +4,8 @@
 // shapes; without a look ahead, an intermediate the process cannot have is
 // found only inside the generated code, after earlier kernels have run.
 //
-// Derived from the execution plan once per compilation and kept beside the
-// loaded program, like the call contract: the storage extents of every
+// Derived from the execution plan the pipeline builds, once per compilation,
+// and kept beside the loaded program, like the call contract: the storage extents of every
 // global intermediate, and the plan's allocation and release steps in order,
 // so that the peak of what is held at once can be computed for any inputs
 // before the program runs. The generated text does not change.
@@ -17,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "ir/component.h"
 #include "ir/exec_plan.h"
-#include "lower/error.h"
 
-namespace compiler::component::intermediate_memory {
+namespace compiler::analysis::intermediate_memory {
 
 struct IntermediateMemory {
   // Storage extents of each global intermediate, by intermediate number.
@@ -33,11 +31,6 @@ struct IntermediateMemory {
 };
 
 IntermediateMemory derive_intermediate_memory(const ir::exec_plan::ExecPlan& plan);
-
-// The component lowered to its execution plan, then its intermediates;
-// fails with the lowering's error.
-lower::LowerResult<IntermediateMemory> derive_intermediate_memory(
-    const ir::component::Component& component);
 
 // The largest number of bytes the intermediates hold at once when the
 // program runs on inputs with these shapes (`extent(input, dim)` gives the
@@ -82,4 +75,4 @@ std::optional<std::size_t> peak_bytes(const IntermediateMemory& memory, ExtentOf
   return peak;
 }
 
-}  // namespace compiler::component::intermediate_memory
+}  // namespace compiler::analysis::intermediate_memory

@@ -5,8 +5,8 @@
 // dimension that defines it, so two input dimensions that carry the same
 // index must have the same extent, or the other operand is read past its end.
 //
-// The contract is derived from the node graph, once per compilation, and
-// kept beside the loaded program; the generated text does not change. It
+// The contract is derived from the node graph the pipeline builds, once per
+// compilation, and kept beside the loaded program; the generated text does not change. It
 // holds the number of program inputs, the rank each input is read with, and
 // the equalities between input dimensions that the index letters imply,
 // followed through intermediate nodes: an operand that reads a node's output
@@ -19,11 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "ir/component.h"
 #include "ir/node.h"
-#include "lower/error.h"
 
-namespace compiler::component::call_contract {
+namespace compiler::analysis::call_contract {
 
 // Dimension `dim` of program input `input`.
 struct InputDim {
@@ -56,8 +54,4 @@ struct CallContract {
 // reject) add no equality.
 CallContract derive_call_contract(const ir::node::NodeGraph& graph);
 
-// The component lowered to its node graph, then its contract; fails with the
-// lowering's error.
-lower::LowerResult<CallContract> derive_call_contract(const ir::component::Component& component);
-
-}  // namespace compiler::component::call_contract
+}  // namespace compiler::analysis::call_contract

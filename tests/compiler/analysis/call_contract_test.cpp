@@ -1,4 +1,4 @@
-#include "component/call_contract.h"
+#include "analysis/call_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "component/build.h"
 #include "front/parser.h"
+#include "pipeline.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ using compiler::component::build::bind_input;
 using compiler::component::build::chain;
 using compiler::component::build::fanout;
 using compiler::component::build::pair;
-using compiler::component::call_contract::CallContract;
-using compiler::component::call_contract::derive_call_contract;
+using compiler::analysis::call_contract::CallContract;
+using compiler::analysis::call_contract::derive_call_contract;
 using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 
@@ -81,16 +82,10 @@ TEST(CallContract, EqualitiesFollowIndexLettersThroughNodes) {
       {"scalar output", E("ij ~ ."), "ranks 2;"},
   };
   for (const Case& c : cases) {
-    auto contract = derive_call_contract(c.component);
-    ASSERT_TRUE(contract) << c.name << ": " << contract.error().message;
-    EXPECT_EQ(show(*contract), c.want) << c.name;
+    auto graph = compiler::pipeline::to_node_graph(c.component);
+    ASSERT_TRUE(graph) << c.name << ": " << graph.error().message;
+    EXPECT_EQ(show(derive_call_contract(*graph)), c.want) << c.name;
   }
-}
-
-TEST(CallContract, ComponentThatDoesNotLowerFailsWithTheLoweringError) {
-  auto contract = derive_call_contract(bind_input(E("i ~ i"), 3));
-  ASSERT_FALSE(contract);
-  EXPECT_EQ(contract.error().message, "cannot bind nonexistent input 3");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "component/call_contract.h"
+#include "analysis/call_contract.h"
 
 #include <algorithm>
 #include <map>
@@ -6,9 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "lower/component_to_graph.h"
-
-namespace compiler::component::call_contract {
+namespace compiler::analysis::call_contract {
 
 namespace {
 
@@ -128,10 +126,4 @@ CallContract derive_call_contract(const NodeGraph& graph) {
   return contract;
 }
 
-lower::LowerResult<CallContract> derive_call_contract(const ir::component::Component& component) {
-  auto graph = lower::component_to_graph::lower_component_to_graph(component);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  return derive_call_contract(*graph);
-}
-
-}  // namespace compiler::component::call_contract
+}  // namespace compiler::analysis::call_contract

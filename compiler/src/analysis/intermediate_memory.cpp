@@ -1,10 +1,8 @@
-#include "component/intermediate_memory.h"
+#include "analysis/intermediate_memory.h"
 
 #include <variant>
 
-#include "pipeline.h"
-
-namespace compiler::component::intermediate_memory {
+namespace compiler::analysis::intermediate_memory {
 
 namespace ep = ir::exec_plan;
 
@@ -19,13 +17,6 @@ IntermediateMemory derive_intermediate_memory(const ep::ExecPlan& plan) {
       memory.steps.emplace_back(false, free->intermediate);
   }
   return memory;
-}
-
-lower::LowerResult<IntermediateMemory> derive_intermediate_memory(
-    const ir::component::Component& component) {
-  auto plan = pipeline::lower_component_to_exec_plan(component);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return derive_intermediate_memory(*plan);
 }
 
 std::size_t storage_extent(std::size_t full, const ir::common::ExtentKind& kind) {
@@ -44,4 +35,4 @@ std::size_t storage_extent(std::size_t full, const ir::common::ExtentKind& kind)
   return std::visit(Visitor{full}, kind);
 }
 
-}  // namespace compiler::component::intermediate_memory
+}  // namespace compiler::analysis::intermediate_memory
