@@ -92,6 +92,37 @@ TEST(FastTier, SumsAsAccuratelyAsAPairwiseSum) {
   EXPECT_EQ(total[0], 20'000'000.0f);
 }
 
+TEST(FastTier, ColumnSumsAreCloseToTheDoubleSum) {
+  // 1027 rows of values in [0, 1): a float chain down a column loses
+  // several times 1e-7 of the sum (the exact tier does, checked below, so
+  // the data shows the fault); the fast tier stays within a few roundings
+  // of one float. 4100 columns make a whole strip of columns held in
+  // doubles and part of another, and 1027 rows leave three rows after the
+  // last group of eight.
+  constexpr std::size_t rows = 1027, cols = 4100;
+  constexpr double bound = 2.5e-7;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  Input x{{rows, cols}, std::vector<float>(rows * cols)};
+  for (float& v : x.data) v = u(rng);
+  std::vector<double> want(cols, 0.0);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) want[c] += x.data[r * cols + c];
+  const auto max_error = [&](const std::vector<float>& got) {
+    double worst = 0;
+    for (std::size_t c = 0; c < cols; ++c)
+      worst = std::max(worst, std::abs(got[c] - want[c]) / want[c]);
+    return worst;
+  };
+  const QOptions options = fast(2);
+  for (const char* source : {"ij ~ j | | i j", "ij ~ j"}) {
+    const std::vector<float> got = compile_and_run(source, &options, {x});
+    ASSERT_EQ(got.size(), cols) << source;
+    EXPECT_LT(max_error(got), bound) << source;
+  }
+  EXPECT_GT(max_error(compile_and_run("ij ~ j | | i j", nullptr, {x})), bound);
+}
+
 // Rows of 1100 values (two whole blocks of partial accumulators, a partial
 // block and a tail shorter than a row of lanes) holding the special values
 // at the start, the middle and the end.

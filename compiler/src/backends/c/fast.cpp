@@ -162,9 +162,8 @@ std::string jam_nest_text(const m::For& loop, const fast::Jam& jam, KernelContex
   const auto body = [&](const std::vector<std::string>& names) {
     return reduction_body(*jam.inner, r, names, temporaries);
   };
-  const std::string inner_loop = for_text(*jam.inner, context);
   return fast::jam_text(id, loop.var, expr_text(loop.extent), jam.inner->var,
-                        expr_text(jam.inner->extent), accumulators, body, inner_loop);
+                        expr_text(jam.inner->extent), accumulators, body);
 }
 
 // A loop that carries a running sum through other updates: the sum lives

@@ -143,32 +143,51 @@ std::string lane_reduction_text(
 std::string jam_text(std::size_t id, const std::string& var, const std::string& extent,
                      const std::string& inner_var, const std::string& inner_extent,
                      const std::vector<LaneAccumulator>& accumulators,
-                     const std::function<std::string(const std::vector<std::string>&)>& body,
-                     const std::string& inner_loop) {
+                     const std::function<std::string(const std::vector<std::string>&)>& body) {
   const std::string k = ::fmt::format("q_k{}", id), u = ::fmt::format("q_u{}", id);
-  std::string decls, init, fold, store;
-  std::vector<std::string> rows;
+  const std::string s = ::fmt::format("q_s{}", id), j = ::fmt::format("q_j{}", id);
+  // Inside a loop over the strip's columns: the inner variable's value.
+  const std::string column = ::fmt::format("const size_t {} = {} + {};\n", inner_var, s, j);
+  const auto over_strip = [&](const std::string& text, bool uses_column = true) {
+    return ::fmt::format("for (size_t {0} = 0; {0} < q_sw{1}; ++{0}) {{\n{2}\n}}\n", j, id,
+                         fmt::indent((uses_column ? column : "") + text));
+  };
+  std::string strips, init, rows_decls, rows_init, update, store;
+  std::vector<std::string> rows, leftover;
   for (const LaneAccumulator& a : accumulators) {
-    decls += ::fmt::format("float {}[{}];\n", a.name, kJamRows);
-    init += ::fmt::format("\n  {}[{}] = {};", a.name, k, identity(a.op));
+    const bool sum = a.op == Op::Add;
+    const std::string strip = ::fmt::format("{}_sum[{}]", a.name, j);
+    rows_decls += ::fmt::format("float {}[{}];\n", a.name, kJamRows);
+    rows_init += ::fmt::format("\n  {}[{}] = {};", a.name, k, identity(a.op));
     rows.push_back(::fmt::format("{}[{}]", a.name, k));
-    store += ::fmt::format("\n{} = {};", a.place, combine(a.op, a.place, a.name + "[0]"));
+    leftover.push_back(sum ? strip : a.place);
+    const std::string target = sum ? strip : a.place;
+    update += ::fmt::format("{} = {};\n", target, combine(a.op, target, a.name + "[0]"));
+    if (!sum) continue;
+    strips += ::fmt::format("double {}_sum[{}];\n", a.name, kJamStrip);
+    init += ::fmt::format("{} = -0.0;\n", strip);
+    store += ::fmt::format("{0} = {0} + (float){1};\n", a.place, strip);
   }
-  fold = fold_text(accumulators, k, kJamRows, "");
-  const std::string element = ::fmt::format(
+  const std::string block = ::fmt::format(
       "{0}for (size_t {1} = 0; {1} < {2}; ++{1}) {{{3}\n}}\n"
       "for (size_t {1} = 0; {1} < {2}; ++{1}) {{\n"
       "  const size_t {4} = {5} + {1};\n{6}\n}}\n{7}{8}",
-      decls, k, kJamRows, init, var, u, fmt::indent(body(rows)), fold, store.substr(1));
-  const std::string text = ::fmt::format(
-      "const size_t q_n{0} = {1};\n"
-      "size_t {2} = 0;\n"
-      "for (; q_n{0} - {2} >= {3}; {2} += {3}) {{\n"
-      "  for (size_t {4} = 0; {4} < {5}; ++{4}) {{\n{6}\n  }}\n}}\n"
-      "for (size_t {7} = {2}; {7} < q_n{0}; ++{7}) {{\n{8}\n}}",
-      id, extent, u, kJamRows, inner_var, inner_extent, fmt::indent(fmt::indent(element)), var,
-      fmt::indent(inner_loop));
-  return ::fmt::format("{{\n{}\n}}", fmt::indent(text));
+      rows_decls, k, kJamRows, rows_init, var, u, fmt::indent(body(rows)),
+      fold_text(accumulators, k, kJamRows, ""), update);
+  std::string text =
+      ::fmt::format("const size_t q_sw{0} = q_m{0} - {1} < {2} ? q_m{0} - {1} : {2};\n{3}", id, s,
+                    kJamStrip, strips);
+  if (!init.empty()) text += over_strip(init, false);
+  text += ::fmt::format(
+      "size_t {0} = 0;\nfor (; q_n{1} - {0} >= {2}; {0} += {2}) {{\n{3}\n}}\n"
+      "for (size_t {4} = {0}; {4} < q_n{1}; ++{4}) {{\n{5}\n}}\n",
+      u, id, kJamRows, fmt::indent(over_strip(block)), var,
+      fmt::indent(over_strip(body(leftover))));
+  if (!store.empty()) text += over_strip(store);
+  return ::fmt::format(
+      "{{\n  const size_t q_n{0} = {1};\n  const size_t q_m{0} = {2};\n"
+      "  for (size_t {3} = 0; {3} < q_m{0}; {3} += {4}) {{\n{5}\n  }}\n}}",
+      id, extent, inner_extent, s, kJamStrip, fmt::indent(fmt::indent(text)));
 }
 
 }  // namespace compiler::backends::c::fast

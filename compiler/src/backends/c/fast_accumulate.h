@@ -44,18 +44,26 @@ std::string lane_reduction_text(
 // Values of the outer variable combined per element update in a jammed
 // nest (see jam_text).
 inline constexpr std::size_t kJamRows = 8;
+// Columns of a jammed nest whose sums are held in doubles at once: the
+// strip's doubles live on the stack (32 KiB per sum), whatever the width.
+inline constexpr std::size_t kJamStrip = 4096;
 
 // The nest `for var < extent { for inner_var < inner_extent { body } }`
-// whose body only accumulates into elements fixed while `var` runs, with
-// kJamRows values of `var` combined pairwise before each element is updated
-// once: a column sum reads and writes its row of sums once per kJamRows
-// rows instead of once per row. `body(names)` prints the body with each
-// accumulator read and written as the corresponding entry of `names`;
-// `inner_loop` is the inner loop's own text, run for the rows left over.
+// whose body only accumulates into elements fixed while `var` runs (a
+// column sum), run in strips of kJamStrip values of `inner_var`. Within a
+// strip, kJamRows values of `var` are combined pairwise in float per column
+// (identity-padded, so the order depends only on the extents), and each
+// group's result updates the element: a sum goes into a double per column,
+// which the rows left over are added to directly, and which is added to
+// the element once at the end of the strip; a product, max or min updates
+// the element itself. A sum's error is thus that of an 8-element pairwise
+// sum per group, not that of a float chain of extent / kJamRows additions.
+// The element is read and updated, not overwritten, so columns that share
+// an element still add up. `body(names)` prints the body with each
+// accumulator read and written as the corresponding entry of `names`.
 std::string jam_text(std::size_t id, const std::string& var, const std::string& extent,
                      const std::string& inner_var, const std::string& inner_extent,
                      const std::vector<LaneAccumulator>& accumulators,
-                     const std::function<std::string(const std::vector<std::string>&)>& body,
-                     const std::string& inner_loop);
+                     const std::function<std::string(const std::vector<std::string>&)>& body);
 
 }  // namespace compiler::backends::c::fast
