@@ -324,8 +324,8 @@ std::optional<Handle> scheduled_or_report(const Options& options, const QOptions
 std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string>& paths);
 
 // With inputs: the chosen program, the program as written and the choices
-// of the cost model's other settings (the other tier's, register tiles)
-// timed on them; prints the fastest, and each one's time on standard error.
+// of the cost model's other settings (the other tier's, and in the fast
+// tier the choice without register tiles) timed on them; prints the fastest, and each one's time on standard error.
 int measure_schedules(const Options& options, const QOptions& tier, const std::string& chosen) {
   if (options.device != Cpu)
     return usage_error("schedules are measured on the CPU only: drop the inputs or `--device`");
@@ -345,7 +345,7 @@ int measure_schedules(const Options& options, const QOptions& tier, const std::s
   add(schedule::autoschedule(*component, {.fast = !fast}));
   if (fast)
     add(schedule::autoschedule(*component,
-                               {.fast = true, .threads = threads, .register_tiles = true}));
+                               {.fast = true, .threads = threads, .register_tiles = false}));
   const auto timings = quarn_tool::measure::time_candidates(texts, *read, tier);
   const quarn_tool::measure::Timing* best = nullptr;
   for (const auto& t : timings)
