@@ -462,11 +462,15 @@ struct Estimate {
     for (std::size_t j = 0; j < node.inputs.size() && valid; ++j)
       if (ch.compute[j]) copies[j] = copy(n, j, enclosing.size(), stack, pos);
     if (!valid) return;
+    // The register box's loops are the root nest's first loops of the
+    // stack; a copy computed outside them (a shallower compute site) is not
+    // in the box and pays ordinary accesses.
+    const bool in_box = !box.empty() && (tile == nullptr || enclosing.size() > box.back());
     double per = op_cost(node, tier.fast);
     if (tier.fast && vectorises(node, ch, inner, tile != nullptr, copies)) per /= kLanes;
     if (tile != nullptr)
       per += tile_access(ch, tile->produced, tile->tile, inner);
-    else if (!box.empty() ||
+    else if (in_box ||
              (is_reduction(node) && !(inner && contains(node.output, inner->index))))
       per += kRegister;
     else
@@ -480,8 +484,8 @@ struct Estimate {
       for (std::size_t k = 0; k < ch.order.size(); ++k)
         if (!at[k] && contains(node.inputs[j], ch.order[k].index))
           slice *= loop_extent(ch, ch.order[k]);
-      const double cost = box.empty() ? access(ch, node.inputs[j], inner)
-                                      : box_read(ch, node.inputs[j], stack, pos);
+      const double cost = in_box ? box_read(ch, node.inputs[j], stack, pos)
+                                 : access(ch, node.inputs[j], inner);
       reads.push_back(
           {graph.nodes[n].inputs[j], iterations, cost, !enclosing.empty() && slice <= kCachedTile});
     }
