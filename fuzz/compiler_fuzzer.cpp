@@ -46,16 +46,13 @@
 #include <string_view>
 #include <vector>
 
-#include "component/call_contract.h"
+#include "analysis/call_contract.h"
 #include "ir/print_exec_plan.h"
 #include "ir/print_kernel_program.h"
 #include "ir/print_node.h"
 #include "ir/print_stage.h"
 #include "lib.h"
-#include "lower/component_to_graph.h"
-#include "lower/kernel_program_to_exec_plan.h"
-#include "lower/node_to_stage.h"
-#include "lower/stage_to_kernel_program.h"
+#include "pipeline.h"
 #include "quarn.h"
 #include "quarn/dot.h"
 
@@ -321,17 +318,17 @@ bool code(const QComponent* c, Device device, bool print) {
 
 // What `quarn explain` prints, step by step as it does, and its --dot graph.
 void explain(const compiler::ir::component::Component& component) {
-  namespace lower = compiler::lower;
-  auto graph = lower::component_to_graph::lower_component_to_graph(component);
+  namespace pipeline = compiler::pipeline;
+  auto graph = pipeline::to_node_graph(component);
   if (!graph) return;
   (void)compiler::ir::node::print_node_graph(*graph);
-  auto stages = lower::node_to_stage::lower_node_graph_to_stage_program(*graph);
+  auto stages = pipeline::to_stage_program(*graph);
   if (!stages) return;
   (void)compiler::ir::stage::print_stage_program(*stages);
-  auto kernels = lower::stage_to_kernel_program::lower_stage_program_to_kernel_program(*stages);
+  auto kernels = pipeline::to_kernel_program(*stages);
   if (!kernels) return;
   (void)compiler::ir::kernel_program::print_kernel_program(*kernels);
-  auto plan = lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan(*kernels);
+  auto plan = pipeline::to_exec_plan(*kernels);
   if (!plan) return;
   (void)compiler::ir::exec_plan::print_exec_plan(*plan);
   (void)quarn_tool::dot::render({component, *graph, *stages, *kernels, *plan});
@@ -353,10 +350,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((cpu || cuda) && !bounded) defect("rendered a component whose boundary fails");
 
   const auto& component = built.component->value;
-  auto contract = compiler::component::call_contract::derive_call_contract(component);
+  // The contract is read off the node graph the pipeline builds.
+  auto graph = compiler::pipeline::to_node_graph(component);
   if (cpu || cuda) {
-    if (!contract) defect("rendered a component without a call contract");
-    if (contract->input_ranks.size() != inputs) defect("the contract's input count differs");
+    if (!graph) defect("rendered a component that does not lower to a node graph");
+    const auto contract = compiler::analysis::call_contract::derive_call_contract(*graph);
+    if (contract.input_ranks.size() != inputs) defect("the contract's input count differs");
   }
   explain(component);
   q_component_free(built.component);

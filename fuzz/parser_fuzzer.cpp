@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "component/build.h"
+#include "component/boundary.h"
 #include "front/composition.h"
 #include "front/parser.h"
 #include "lib.h"
@@ -85,7 +85,7 @@ void parse_composition(std::string_view bytes) {
     return;
   }
   // A composition may fail its boundary (a bad binding), but with a message.
-  auto boundary = compiler::component::build::component_boundary(*component);
+  auto boundary = compiler::component::boundary::component_boundary(*component);
   if (!boundary && boundary.error().empty()) defect("boundary failed without a message");
 }
 
