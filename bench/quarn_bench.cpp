@@ -48,8 +48,7 @@ struct Stats {
 };
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // One warm-up call, then `reps` timed calls of `fn`, each running `batch`
@@ -288,8 +287,7 @@ struct Row {
   // -march=native -ffast-math, and the largest relative error against
   // float64 of the exact tier, the fast tier and numpy (where measured).
   std::optional<Stats> fast1 = std::nullopt, fast2 = std::nullopt, c_fast = std::nullopt;
-  std::optional<double> err_exact = std::nullopt, err_fast = std::nullopt,
-                        err_numpy = std::nullopt;
+  std::optional<double> err_exact = std::nullopt, err_fast = std::nullopt, err_numpy = std::nullopt;
 };
 
 std::string time_text(double s) {
@@ -346,9 +344,9 @@ std::map<std::string, Stats> read_numpy(const std::string& path) {
 }
 
 struct Sizes {
-  size_t n;       // W1-W3, W6, W7: n x n
-  size_t outer_j; // W4: 64 x outer_j x outer_j
-  size_t mm;      // W5: mm x mm x mm
+  size_t n;        // W1-W3, W6, W7: n x n
+  size_t outer_j;  // W4: 64 x outer_j x outer_j
+  size_t mm;       // W5: mm x mm x mm
 };
 
 // The variants, by name, for --code and for the run.
@@ -366,8 +364,7 @@ const std::vector<std::pair<std::string, Recipe>>& recipes() {
       // An 8 x 32 tile of the output per step of the sum: the fast tier keeps
       // it in vector registers.
       {"W5tile",
-       {{"ij * jk ~ ijk | i:8, k:32 | i k j i' k'"},
-        {"ijk ~ ik | i:8, k:32 | i k j i' k' 0"}}},
+       {{"ij * jk ~ ijk | i:8, k:32 | i k j i' k'"}, {"ijk ~ ik | i:8, k:32 | i k j i' k' 0"}}},
       {"W6sep",
        {{">ik ~ i", true}, {"ik - i ~ ik"}, {"^ik ~ ik"}, {"ik ~ i", true}, {"ik / i ~ ik"}}},
       {"W6rows",
@@ -445,11 +442,10 @@ constexpr const char* kOnlineSoftmaxText =
     "ik / i ~ ik | | i 1 k 0";
 
 QComponent* online_softmax_component() {
-  QComponent* sum = take_chain(
-      take_chain(take_chain(take_fanout(q_identity(), parse(">ik ~ i")),
-                            parse("ik - i ~ ik | | i k 1")),
-                 parse("^ik ~ ik | | i k 0")),
-      parse("ik ~ i | | i k 0"));
+  QComponent* sum = take_chain(take_chain(take_chain(take_fanout(q_identity(), parse(">ik ~ i")),
+                                                     parse("ik - i ~ ik | | i k 1")),
+                                          parse("^ik ~ ik | | i k 0")),
+                               parse("ik ~ i | | i k 0"));
   QComponent* spread = take_fanout(take_fanout(q_identity(), parse(">ik ~ i")), sum);
   QComponent* shifted = take_chain(spread, take_pair(parse("ik - i ~ ik | | i 1 k"), q_identity()));
   QComponent* exps = take_chain(shifted, take_pair(parse("^ik ~ ik | | i k 0"), q_identity()));
@@ -551,7 +547,8 @@ void w8_exec_rows(const Options& opt, const std::string& label, const std::strin
   Program p = compile(make());
   if (p.program == nullptr) die(p.error);
   const int batch = 500;
-  const Stats direct = measure(opt.reps, [&] { exec(in.data(), &o); }, batch);
+  const Stats direct = measure(
+      opt.reps, [&] { exec(in.data(), &o); }, batch);
   const Stats into = measure(
       opt.reps,
       [&] {
@@ -576,7 +573,8 @@ void w8_exec_rows(const Options& opt, const std::string& label, const std::strin
       },
       batch);
   rows.push_back({key, "q_exec " + label, fresh, direct, numpy, Peak::None, 0, ""});
-  rows.push_back({key + "i", "q_exec_into " + label, into, direct, std::nullopt, Peak::None, 0, ""});
+  rows.push_back(
+      {key + "i", "q_exec_into " + label, into, direct, std::nullopt, Peak::None, 0, ""});
   rows.push_back({key + "s", "  q_output_shapes alone (checks + shapes)", checks, std::nullopt,
                   std::nullopt, Peak::None, 0, ""});
   q_program_free(p.program);
@@ -610,7 +608,8 @@ void w8_cache_rows(int reps, std::vector<Row>& rows) {
       q_program_free(p.program);
     };
     const Stats cold = measure(reps, [&] { once(root + "/" + std::to_string(fresh++)); });
-    const Stats warm = measure(reps, [&] { once(root + "/warm"); }, 20);
+    const Stats warm = measure(
+        reps, [&] { once(root + "/warm"); }, 20);
     const std::string suffix = name == std::string_view("W1") ? "" : "5";
     rows.push_back({"W8cold" + suffix, std::string("q_compile, cache miss, ") + label, cold,
                     std::nullopt, std::nullopt, Peak::None, 0, ""});
@@ -637,13 +636,15 @@ void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats>
                   std::nullopt, Peak::None, 0, ""});
 
   // The same five-expression program, stage by stage, through the internals.
-  const Stats parse = measure(reps, [&] { (void)build_internal(large); }, 20);
+  const Stats parse = measure(
+      reps, [&] { (void)build_internal(large); }, 20);
   const Component component = build_internal(large);
   auto module = compiler::pipeline::lower_component_to_module(component);
   if (!module) die("the fused softmax does not lower");
   const Stats lower = measure(
       reps, [&] { (void)compiler::pipeline::lower_component_to_module(component); }, 5);
-  const Stats render = measure(reps, [&] { (void)compiler::backends::c::render(*module); }, 20);
+  const Stats render = measure(
+      reps, [&] { (void)compiler::backends::c::render(*module); }, 20);
   rows.push_back({"W8parse", "  of which parse + combine", parse, std::nullopt, std::nullopt,
                   Peak::None, 0, ""});
   rows.push_back({"W8lower", "  of which lower to the C module", lower, std::nullopt, std::nullopt,
@@ -682,8 +683,9 @@ void w8(const Options& opt, std::optional<Stats> numpy_two, std::optional<Stats>
                   std::nullopt, Peak::None, 0, ""});
   w8_cache_rows(reps, rows);
 
-  w8_exec_rows(opt, "64x64, 2 inputs, ij * ij ~ ij; C: its exec called directly", "W8two",
-               [&] { return build_public(small); }, 2, numpy_two, rows);
+  w8_exec_rows(
+      opt, "64x64, 2 inputs, ij * ij ~ ij; C: its exec called directly", "W8two",
+      [&] { return build_public(small); }, 2, numpy_two, rows);
   w8_exec_rows(opt, "64x64, 4 inputs, a*b + c*d; C: its exec called directly", "W8four",
                four_input_component, 4, numpy_four, rows);
 }
@@ -747,8 +749,8 @@ void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
       }
       peak = buf;
     }
-    std::printf("%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s%s%s\n", r.name.c_str(), w,
-                r.what.c_str(), stats_text(r.quarn).c_str(), stats_text(r.c).c_str(),
+    std::printf("%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s%s%s\n", r.name.c_str(), w, r.what.c_str(),
+                stats_text(r.quarn).c_str(), stats_text(r.c).c_str(),
                 ratio_text(r.quarn, r.c).c_str(), stats_text(r.numpy).c_str(),
                 ratio_text(r.quarn, r.numpy).c_str(), peak.c_str(), r.note.empty() ? "" : "  ",
                 r.note.c_str());
@@ -769,10 +771,11 @@ void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
   const auto quantile = [&](double q) {
     return 100 * spreads[static_cast<size_t>(q * static_cast<double>(spreads.size() - 1))].first;
   };
-  std::printf("\nnoise, (max - min) / median over %zu measurements: median %.0f%%, 90th percentile "
-              "%.0f%%, widest %.0f%% (%s)\n",
-              spreads.size(), quantile(0.5), quantile(0.9), 100 * spreads.back().first,
-              spreads.back().second.c_str());
+  std::printf(
+      "\nnoise, (max - min) / median over %zu measurements: median %.0f%%, 90th percentile "
+      "%.0f%%, widest %.0f%% (%s)\n",
+      spreads.size(), quantile(0.5), quantile(0.9), 100 * spreads.back().first,
+      spreads.back().second.c_str());
 }
 
 std::string error_text(const std::optional<double>& e) {
@@ -785,9 +788,9 @@ std::string error_text(const std::optional<double>& e) {
 // The fast tier beside the C built with -march=native -ffast-math, and the
 // accuracy of the sums and the softmax.
 void print_fast_table(const std::vector<Row>& rows) {
-  std::printf("\n%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", "row",
-              "fast 1 thread", "fast 2 threads", "C -ffast-math", "f1/Cfm", "f1/f2", "f1/np",
-              "f1/ex", "err exact", "err fast", "err numpy");
+  std::printf("\n%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", "row", "fast 1 thread",
+              "fast 2 threads", "C -ffast-math", "f1/Cfm", "f1/f2", "f1/np", "f1/ex", "err exact",
+              "err fast", "err numpy");
   auto short_stats = [](const std::optional<Stats>& s) {
     if (!s) return std::string("-");
     return time_text(s->median) + " [" + time_text(s->min) + "]";
@@ -828,12 +831,12 @@ int run(const Options& opt) {
   const double bandwidth = 3.0 * 4.0 * static_cast<double>(tn) / triad.median;
   std::vector<float> mx = random_floats(2048, 13);
   const size_t mreps = 20000 / (opt.quick ? 4 : 1);
-  const Stats madd =
-      measure(reps, [&] { b.madd(mx.data(), mx.size(), mreps, 0.999f, 0.001f); });
+  const Stats madd = measure(reps, [&] { b.madd(mx.data(), mx.size(), mreps, 0.999f, 0.001f); });
   const double flops = 16.0 * static_cast<double>(mx.size() * mreps) / madd.median;
-  std::printf("machine: triad %.1f GB/s [%s, %s per run], multiply-add %.1f GFLOP/s [%s, %s per run]\n",
-              bandwidth / 1e9, time_text(triad.min).c_str(), time_text(triad.max).c_str(),
-              flops / 1e9, time_text(madd.min).c_str(), time_text(madd.max).c_str());
+  std::printf(
+      "machine: triad %.1f GB/s [%s, %s per run], multiply-add %.1f GFLOP/s [%s, %s per run]\n",
+      bandwidth / 1e9, time_text(triad.min).c_str(), time_text(triad.max).c_str(), flops / 1e9,
+      time_text(madd.min).c_str(), time_text(madd.max).c_str());
   std::fflush(stdout);
 
   const size_t n = sz.n;
@@ -908,8 +911,8 @@ int run(const Options& opt) {
     const size_t lanes = kLanes;
     const std::vector<size_t> cube{n, n / lanes, lanes};
     const std::vector<Tensor> a_cube{{a.data(), cube.data(), 3}};
-    Row v{"W2v", "ijk ~ ik | | i j k ; ik ~ i | | i 0 k", {}, {}, np("W2"), Peak::Bandwidth,
-          4 * nn, ""};
+    Row v{"W2v", "ijk ~ ik | | i j k ; ik ~ i | | i 0 k", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn,
+          ""};
     v.c = measure(reps, [&] { b.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
     v.c_fast = measure(reps, [&] { bf.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
     add(v, "W2v", a_cube, o, vec, w);
@@ -935,8 +938,14 @@ int run(const Options& opt) {
     std::vector<float> o(i * j * k), w(i * j * k);
     const std::vector<size_t> xs{i, j}, ys{i, k}, os{i, j, k};
     const std::vector<Tensor> in{{x.data(), xs.data(), 2}, {y.data(), ys.data(), 2}};
-    Row r{"W4", "ij * ik ~ ijk", {}, {}, np("W4"), Peak::Bandwidth,
-          4.0 * static_cast<double>(i * j * k + i * j + i * k), ""};
+    Row r{"W4",
+          "ij * ik ~ ijk",
+          {},
+          {},
+          np("W4"),
+          Peak::Bandwidth,
+          4.0 * static_cast<double>(i * j * k + i * j + i * k),
+          ""};
     r.c = measure(reps, [&] { b.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
     r.c_fast = measure(reps, [&] { bf.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
     add(r, "W4", in, o, os, w);
@@ -950,13 +959,17 @@ int run(const Options& opt) {
     const std::vector<size_t> s2{m, m};
     const std::vector<Tensor> in{{x.data(), s2.data(), 2}, {y.data(), s2.data(), 2}};
     const double work = 2.0 * static_cast<double>(m * m * m);
-    Row r{"W5ikj", "ij * jk ~ ijk | | i k j ; ijk ~ ik | | i k j 0", {}, {}, np("W5"), Peak::Flops,
-          work, ""};
+    Row r{"W5ikj",  "ij * jk ~ ijk | | i k j ; ijk ~ ik | | i k j 0",
+          {},       {},
+          np("W5"), Peak::Flops,
+          work,     ""};
     r.c = measure(reps, [&] { b.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
     r.c_fast = measure(reps, [&] { bf.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
     add(r, "W5ikj", in, o, s2, w);
-    Row s{"W5ijk", "ij * jk ~ ijk | | i j k ; ijk ~ ik | | i j k 0", {}, {}, np("W5"),
-          Peak::Flops, work, ""};
+    Row s{"W5ijk",  "ij * jk ~ ijk | | i j k ; ijk ~ ik | | i j k 0",
+          {},       {},
+          np("W5"), Peak::Flops,
+          work,     ""};
     s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
     s.c_fast = measure(reps, [&] { bf.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
     add(s, "W5ijk", in, o, s2, w);
@@ -979,23 +992,29 @@ int run(const Options& opt) {
     const Exact exact_softmax = [&](size_t e) {
       return std::exp(double(x[e]) - row_max[e / n]) / row_total[e / n];
     };
-    Row r{"W6sep", "softmax, five separate kernels", {}, {}, np("W6"), Peak::Bandwidth,
-          2 * 4 * nn, ""};
+    Row r{"W6sep", "softmax, five separate kernels", {}, {}, np("W6"), Peak::Bandwidth, 2 * 4 * nn,
+          ""};
     r.c = measure(reps, [&] { b.w6_softmax_separate(x.data(), want.data(), n, n); });
     r.c_fast = measure(reps, [&] { bf.w6_softmax_separate(x.data(), want.data(), n, n); });
     add(r, "W6sep", in, out, mat, want);
-    Row s{"W6rows", "softmax, fused per row into two kernels", {}, {}, np("W6"), Peak::Bandwidth,
+    Row s{"W6rows",   "softmax, fused per row into two kernels",
+          {},         {},
+          np("W6"),   Peak::Bandwidth,
           2 * 4 * nn, ""};
     s.c = measure(reps, [&] { b.w6_softmax_rows(x.data(), want.data(), n, n); });
     s.c_fast = measure(reps, [&] { bf.w6_softmax_rows(x.data(), want.data(), n, n); });
     add(s, "W6rows", in, out, mat, want);
-    Row f{"W6fused", "softmax, one kernel, three passes per row", {}, {}, np("W6"),
-          Peak::Bandwidth, 2 * 4 * nn, ""};
+    Row f{"W6fused",  "softmax, one kernel, three passes per row",
+          {},         {},
+          np("W6"),   Peak::Bandwidth,
+          2 * 4 * nn, ""};
     f.c = measure(reps, [&] { b.w6_softmax_fused(x.data(), want.data(), n, n); });
     f.c_fast = measure(reps, [&] { bf.w6_softmax_fused(x.data(), want.data(), n, n); });
     add(f, "W6fused", in, out, mat, want, &exact_softmax);
-    Row o{"W6online", "softmax, one kernel, online sum", {}, {}, np("W6"),
-          Peak::Bandwidth, 2 * 4 * nn, ""};
+    Row o{"W6online", "softmax, one kernel, online sum",
+          {},         {},
+          np("W6"),   Peak::Bandwidth,
+          2 * 4 * nn, ""};
     o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
     o.c_fast = measure(reps, [&] { bf.w6_softmax_online(x.data(), want.data(), n, n); });
     add(o, "W6online", in, out, mat, want, &exact_softmax);
@@ -1040,8 +1059,7 @@ int main(int argc, char** argv) {
       opt.quick = true;
     } else if (arg == "--code" || arg == "--fast-code") {
       const std::string name = value();
-      const auto text =
-          code_of(build_variant(name), arg == "--fast-code", name.ends_with("auto"));
+      const auto text = code_of(build_variant(name), arg == "--fast-code", name.ends_with("auto"));
       if (!text) die(q_error());
       std::fputs(text->c_str(), stdout);
       return 0;

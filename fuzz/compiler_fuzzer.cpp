@@ -100,9 +100,9 @@ class Reader {
 // Tokens an edit inserts: everything the grammar knows, and a few bytes it
 // does not.
 const char* const kTokens[] = {
-    "a",  "b",  "i",  "j",  "k",  "z",  ".",  "~",  "|",  ":",  ",",  "'",  "0",  "1",
-    "!",  "2",  "4",  "9",  " ",  "\t", "+",  "*",  "-",  "/",  ">",  "<",  "^",  "$",
-    ">>", ">=", "<<", "<=", "==", "!=", "&&", "||", "^^", "!!", "\v", "(",  "A",  "\xff",
+    "a",  "b",  "i",  "j",  "k",  "z",  ".",  "~",  "|",  ":",  ",",  "'", "0", "1",
+    "!",  "2",  "4",  "9",  " ",  "\t", "+",  "*",  "-",  "/",  ">",  "<", "^", "$",
+    ">>", ">=", "<<", "<=", "==", "!=", "&&", "||", "^^", "!!", "\v", "(", "A", "\xff",
 };
 
 std::string letters_of(std::string_view expression) {
@@ -132,13 +132,15 @@ std::string schedule(Reader& in, std::string_view expression) {
     split_axes += axis;
     if (!splits.empty()) splits += ", ";
     splits += entry;
-    for (int f = 1; f <= factors; ++f) levels.push_back(std::string(1, axis) + std::string(f, '\''));
+    for (int f = 1; f <= factors; ++f)
+      levels.push_back(std::string(1, axis) + std::string(f, '\''));
   }
   for (char axis : letters) levels.emplace_back(1, axis);
 
   std::vector<std::string> order;
   switch (in.byte() % 4) {
-    case 0: break;
+    case 0:
+      break;
     case 1:
     case 2: {
       order = levels;
@@ -184,7 +186,9 @@ std::string edited(Reader& in, std::string text) {
       case 0:
         if (at < text.size()) text.replace(at, 1, token);
         break;
-      case 1: text.insert(at, token); break;
+      case 1:
+        text.insert(at, token);
+        break;
       case 2:
         if (at < text.size()) text.erase(at, 1);
         break;
@@ -208,9 +212,14 @@ class Decoder {
     if (depth > 6 || leaves_ >= 16) kind = 0;
     const auto& dict = dictionary();
     switch (kind) {
-      case 0: case 1: case 2: case 3: case 4:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
         return leaf(dict[in_.u16() % dict.size()]);
-      case 5: case 6: {
+      case 5:
+      case 6: {
         const std::string& base = dict[in_.u16() % dict.size()];
         return leaf(schedule(in_, base));
       }
@@ -224,11 +233,16 @@ class Decoder {
         for (int k = 0; k < length; ++k) text += static_cast<char>(in_.byte());
         return leaf(text);
       }
-      case 9: return {q_identity(), "identity"};
-      case 10: return binary(depth, q_pair, "pair");
-      case 11: return binary(depth, q_chain, "chain");
-      case 12: return binary(depth, q_fanout, "fanout");
-      case 13: return binary(depth, q_compose, "compose");
+      case 9:
+        return {q_identity(), "identity"};
+      case 10:
+        return binary(depth, q_pair, "pair");
+      case 11:
+        return binary(depth, q_chain, "chain");
+      case 12:
+        return binary(depth, q_fanout, "fanout");
+      case 13:
+        return binary(depth, q_compose, "compose");
       case 14: {
         Built inner = term(depth + 1);
         Built out{q_swap(inner.component), "swap(" + inner.source + ")"};
@@ -250,10 +264,14 @@ class Decoder {
  private:
   static std::size_t bind_index(uint8_t b) {
     switch (b) {
-      case 252: return 4;
-      case 253: return 255;
-      case 254: return std::size_t{1} << 32;
-      case 255: return SIZE_MAX;
+      case 252:
+        return 4;
+      case 253:
+        return 255;
+      case 254:
+        return std::size_t{1} << 32;
+      case 255:
+        return SIZE_MAX;
     }
     return b % 4;
   }
@@ -291,7 +309,8 @@ bool query_boundary(const QComponent* c, std::size_t& inputs) {
     return false;
   }
   std::vector<uint32_t> states(inputs + 1, 7);
-  if (q_component_input_states(c, states.data()) != 0) defect("input states failed after the count");
+  if (q_component_input_states(c, states.data()) != 0)
+    defect("input states failed after the count");
   for (std::size_t k = 0; k < inputs; ++k) {
     if (states[k] > 1) defect("an input state is neither Free nor Bound");
   }

@@ -50,8 +50,8 @@ void notify(const std::function<void(const T&)>& observe, const T& value) {
   if (observe) observe(value);
 }
 
-Outcome<ir::stage::StageProgram, LowerError> stage_program_traced(const ir::node::NodeGraph& graph,
-                                                          lower::node_to_stage::StageTrace* trace) {
+Outcome<ir::stage::StageProgram, LowerError> stage_program_traced(
+    const ir::node::NodeGraph& graph, lower::node_to_stage::StageTrace* trace) {
   return validated(lower::node_to_stage::lower_node_graph_to_stage_program(graph, trace),
                    [](const ir::stage::StageProgram& program) {
                      return check::stage::validate_stage_graph(program.graph);
@@ -61,9 +61,9 @@ Outcome<ir::stage::StageProgram, LowerError> stage_program_traced(const ir::node
 // The stage program of a component's graph, with the node each stage was
 // built from numbered as the source's expressions. The traces let the
 // lowerings name the expressions a failure concerns.
-Outcome<ir::stage::StageProgram, LowerError> stage_program_of(const ir::component::Component& component,
-                                                      const ir::node::NodeGraph& graph,
-                                                      std::vector<std::size_t>& stage_exprs) {
+Outcome<ir::stage::StageProgram, LowerError> stage_program_of(
+    const ir::component::Component& component, const ir::node::NodeGraph& graph,
+    std::vector<std::size_t>& stage_exprs) {
   lower::node_to_stage::StageTrace trace;
   auto stages = stage_program_traced(graph, &trace);
   // A fused copy that meets the loops it shares in another order than its
@@ -135,8 +135,8 @@ Outcome<ir::exec_plan::ExecPlan, LowerError> lower_component_to_exec_plan(
   return plan;
 }
 
-Outcome<ir::module::Module, LowerError> lower_component_to_module(const ir::component::Component& component,
-                                                          const Observer& observer) {
+Outcome<ir::module::Module, LowerError> lower_component_to_module(
+    const ir::component::Component& component, const Observer& observer) {
   auto plan = lower_component_to_exec_plan(component, observer);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto module = to_module(*plan);
@@ -154,7 +154,7 @@ Outcome<ir::parallel_module::ParallelModule, LowerError> lower_component_to_para
 }
 
 Outcome<void, LowerError> lower_for(const ir::component::Component& component, Target target,
-                            const Observer& observer) {
+                                    const Observer& observer) {
   if (target == Target::Cpu) {
     auto module = lower_component_to_module(component, observer);
     if (!module) return std::unexpected(std::move(module.error()));
@@ -166,8 +166,8 @@ Outcome<void, LowerError> lower_for(const ir::component::Component& component, T
 }
 
 Outcome<std::string> c_text(const ir::component::Component& component,
-                                               const std::optional<backends::c::FastOptions>& fast,
-                                               const Observer& observer) {
+                            const std::optional<backends::c::FastOptions>& fast,
+                            const Observer& observer) {
   if (!fast) {
     auto module = lower_component_to_module(component, observer);
     if (!module) return std::unexpected(lower::debug_string(module.error()));
@@ -186,8 +186,8 @@ Outcome<std::string> c_text(const ir::component::Component& component,
   return backends::c::render_fast(*module, parallel, *fast);
 }
 
-Outcome<CudaText> cuda_text(const ir::component::Component& component,
-                                               bool with_launches, const Observer& observer) {
+Outcome<CudaText> cuda_text(const ir::component::Component& component, bool with_launches,
+                            const Observer& observer) {
   auto module = lower_component_to_parallel_module(component, observer);
   if (!module) return std::unexpected(lower::debug_string(module.error()));
   auto text = backends::cuda::render(*module);

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "backends/c/fast.h"
-#include "outcome.h"
 #include "backends/cuda/render.h"
 #include "ir/component.h"
 #include "ir/exec_plan.h"
@@ -35,6 +34,7 @@
 #include "ir/parallel_module.h"
 #include "ir/stage.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::pipeline {
 
@@ -54,8 +54,10 @@ struct Observer {
 // One step each: the lowering, then the validation of its result.
 // to_node_graph does not check the wiring against the component; the
 // whole-pipeline functions below do, right after it.
-Outcome<ir::node::NodeGraph, lower::LowerError> to_node_graph(const ir::component::Component& component);
-Outcome<ir::stage::StageProgram, lower::LowerError> to_stage_program(const ir::node::NodeGraph& graph);
+Outcome<ir::node::NodeGraph, lower::LowerError> to_node_graph(
+    const ir::component::Component& component);
+Outcome<ir::stage::StageProgram, lower::LowerError> to_stage_program(
+    const ir::node::NodeGraph& graph);
 Outcome<ir::kernel_program::KernelProgram, lower::LowerError> to_kernel_program(
     const ir::stage::StageProgram& program);
 Outcome<ir::exec_plan::ExecPlan, lower::LowerError> to_exec_plan(
@@ -77,7 +79,7 @@ Outcome<ir::parallel_module::ParallelModule, lower::LowerError> lower_component_
 // Whether the component lowers for `target` as far as its text is printed
 // from (what the automatic schedules ask of each candidate).
 Outcome<void, lower::LowerError> lower_for(const ir::component::Component& component, Target target,
-                                   const Observer& observer = {});
+                                           const Observer& observer = {});
 
 // The text of a component. Failures are the messages the library reports: a
 // lowering's as its debug text (lower::debug_string), a renderer's as its
@@ -85,8 +87,8 @@ Outcome<void, lower::LowerError> lower_for(const ir::component::Component& compo
 //
 // C: the exact tier's text, or with `fast` the fast tier's.
 Outcome<std::string> c_text(const ir::component::Component& component,
-                                               const std::optional<backends::c::FastOptions>& fast,
-                                               const Observer& observer = {});
+                            const std::optional<backends::c::FastOptions>& fast,
+                            const Observer& observer = {});
 
 struct CudaText {
   std::string text;
@@ -96,7 +98,7 @@ struct CudaText {
 // CUDA: the text and, when `with_launches`, the launch geometry of each
 // kernel (which a compile checks before every run, and a rendering does not
 // need).
-Outcome<CudaText> cuda_text(const ir::component::Component& component,
-                                               bool with_launches, const Observer& observer = {});
+Outcome<CudaText> cuda_text(const ir::component::Component& component, bool with_launches,
+                            const Observer& observer = {});
 
 }  // namespace compiler::pipeline

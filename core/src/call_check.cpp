@@ -82,9 +82,8 @@ std::expected<void, std::string> check_inputs(const CallContract& contract,
     const std::size_t defining = inputs[equality.defining.input].shape[equality.defining.dim];
     if (extent == defining) continue;
     return std::unexpected(fmt::format(
-        "input {} dimension {} is {} but must equal input {} dimension {} ({})",
-        equality.dim.input, equality.dim.dim, extent, equality.defining.input,
-        equality.defining.dim, defining));
+        "input {} dimension {} is {} but must equal input {} dimension {} ({})", equality.dim.input,
+        equality.dim.dim, extent, equality.defining.input, equality.defining.dim, defining));
   }
   return {};
 }

@@ -8,8 +8,8 @@
 #include <expected>
 #include <string>
 
-#include "backends/program.h"
 #include "analysis/call_contract.h"
+#include "backends/program.h"
 
 namespace q_core::call_check {
 

@@ -43,7 +43,9 @@ void set_error(std::string&& text) {
   LAST_ERROR = std::move(text);
 }
 
-void set_error(std::string_view text) { set_error(std::string(text)); }
+void set_error(std::string_view text) {
+  set_error(std::string(text));
+}
 
 std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -84,7 +86,9 @@ std::optional<std::size_t> invalid_utf8_offset(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) { return !invalid_utf8_offset(text); }
+bool is_valid_utf8(std::string_view text) {
+  return !invalid_utf8_offset(text);
+}
 
 }  // namespace q_core::lib
 
@@ -140,14 +144,18 @@ std::optional<boundary::ComponentBoundary> boundary_or_error(const QComponent& c
 
 extern "C" {
 
-int q_version(void) noexcept { return QUARN_VERSION; }
+int q_version(void) noexcept {
+  return QUARN_VERSION;
+}
 
 const char* q_error(void) noexcept {
   const auto& slot = q_core::lib::LAST_ERROR;
   return slot ? slot->c_str() : nullptr;
 }
 
-void q_string_free(char* text) noexcept { std::free(text); }
+void q_string_free(char* text) noexcept {
+  std::free(text);
+}
 
 QComponent* q_parse(const char* text) noexcept {
   if (text == nullptr) return failed("null expression", nullptr);
@@ -161,7 +169,9 @@ QComponent* q_parse(const char* text) noexcept {
   return new QComponent{std::move(*component)};
 }
 
-void q_component_free(QComponent* component) noexcept { delete component; }
+void q_component_free(QComponent* component) noexcept {
+  delete component;
+}
 
 // Component handles: combinators and boundary queries. Every combinator
 // copies its arguments; the queries compute the boundary afresh each time.
@@ -249,8 +259,10 @@ const backends::Tensor* as_backend(const Tensor* inputs) {
 // The backend for a device value, or a message for a value that names none.
 std::expected<backends::Device, std::string> device_from(Device device) {
   switch (device) {
-    case Cpu: return backends::Device::Cpu;
-    case Cuda: return backends::Device::Cuda;
+    case Cpu:
+      return backends::Device::Cpu;
+    case Cuda:
+      return backends::Device::Cuda;
   }
   return std::unexpected(fmt::format("unknown device {}", device));
 }
@@ -301,7 +313,8 @@ std::expected<Program, std::string> compile_for(backends::Device device, const C
                                                 std::vector<GpuLaunch>& launches,
                                                 bool& device_present) {
   switch (device) {
-    case backends::Device::Cpu: return backends::cpu::compile(component, options, observer);
+    case backends::Device::Cpu:
+      return backends::cpu::compile(component, options, observer);
     case backends::Device::Cuda: {
       auto compiled = backends::cuda::compile(component, options, observer);
       if (!compiled) return std::unexpected(std::move(compiled.error()));
@@ -331,8 +344,9 @@ std::optional<q_core::Options> options_for(const QOptions* options) {
 // What a compile, a rendering or a schedule choice is asked for: the
 // component checked first, then the device, then the options; nothing with
 // the failure recorded.
-std::optional<std::pair<backends::Device, q_core::Options>> request_for(
-    const QComponent* component, Device device, const QOptions* options) {
+std::optional<std::pair<backends::Device, q_core::Options>> request_for(const QComponent* component,
+                                                                        Device device,
+                                                                        const QOptions* options) {
   if (component == nullptr) return failed("null component", std::nullopt);
   auto backend = device_from(device);
   if (!backend) {
@@ -470,7 +484,9 @@ int q_program_device(const QProgram* program) noexcept {
   return static_cast<int>(program->value.device());
 }
 
-void q_program_free(QProgram* program) noexcept { delete program; }
+void q_program_free(QProgram* program) noexcept {
+  delete program;
+}
 
 size_t q_output_count(const QProgram* program) noexcept {
   if (program == nullptr) return failed("null program", 0);
@@ -497,7 +513,8 @@ int q_output_shapes(const QProgram* program, const Tensor* inputs, size_t input_
 
 OutputTensors q_exec(const QProgram* program, const Tensor* inputs, size_t input_count) noexcept {
   if (program == nullptr) return failed("null program", OutputTensors{nullptr, 0});
-  if (inputs == nullptr && input_count != 0) return failed("null inputs", OutputTensors{nullptr, 0});
+  if (inputs == nullptr && input_count != 0)
+    return failed("null inputs", OutputTensors{nullptr, 0});
   if (!call_fits(*program, inputs, input_count, true)) return {nullptr, 0};
   const Program& p = program->value;
   // The outputs allocated here are host memory, which GPU kernels cannot
@@ -560,7 +577,8 @@ int q_exec_into(const QProgram* program, const Tensor* inputs, size_t input_coun
   if (outputs == nullptr && output_count != 0) return failed("null outputs", -1);
   if (!call_fits(*program, inputs, input_count, true)) return -1;
   auto* out = reinterpret_cast<backends::TensorMut*>(outputs);
-  if (auto fits = q_core::call_check::check_outputs(program->value, as_backend(inputs), out); !fits) {
+  if (auto fits = q_core::call_check::check_outputs(program->value, as_backend(inputs), out);
+      !fits) {
     set_error(std::move(fits.error()));
     return -1;
   }

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "backends/cuda/render.h"
-#include "backends/program.h"
 #include "analysis/call_contract.h"
 #include "analysis/intermediate_memory.h"
+#include "backends/cuda/render.h"
+#include "backends/program.h"
 #include "ir/component.h"
 #include "quarn.h"
 

@@ -38,8 +38,12 @@ std::expected<Options, std::string> read_options(const QOptions* options) {
   }
   if (holds(size, offsetof(QOptions, level), sizeof options->level)) {
     switch (options->level) {
-      case Q_LEVEL_EXACT: out.level = Level::Exact; break;
-      case Q_LEVEL_FAST: out.level = Level::Fast; break;
+      case Q_LEVEL_EXACT:
+        out.level = Level::Exact;
+        break;
+      case Q_LEVEL_FAST:
+        out.level = Level::Fast;
+        break;
       default:
         return std::unexpected(fmt::format(
             "unknown options level {}: use Q_LEVEL_EXACT (0) or Q_LEVEL_FAST (1)", options->level));
@@ -47,14 +51,18 @@ std::expected<Options, std::string> read_options(const QOptions* options) {
   }
   if (holds(size, offsetof(QOptions, threads), sizeof options->threads)) {
     if (options->threads > kMaxThreads)
-      return std::unexpected(fmt::format("options threads {} is more than {}", options->threads,
-                                         kMaxThreads));
+      return std::unexpected(
+          fmt::format("options threads {} is more than {}", options->threads, kMaxThreads));
     out.threads = options->threads;
   }
   if (holds(size, offsetof(QOptions, schedule), sizeof options->schedule)) {
     switch (options->schedule) {
-      case Q_SCHEDULE_AS_WRITTEN: out.schedule = Schedule::AsWritten; break;
-      case Q_SCHEDULE_AUTO: out.schedule = Schedule::Auto; break;
+      case Q_SCHEDULE_AS_WRITTEN:
+        out.schedule = Schedule::AsWritten;
+        break;
+      case Q_SCHEDULE_AUTO:
+        out.schedule = Schedule::Auto;
+        break;
       default:
         return std::unexpected(fmt::format(
             "unknown options schedule {}: use Q_SCHEDULE_AS_WRITTEN (0) or Q_SCHEDULE_AUTO (1)",

@@ -31,8 +31,7 @@ struct Options {
   // Whether these are the defaults, under which every compile behaves
   // exactly as q_compile and q_code.
   bool is_default() const {
-    return level == Level::Exact && threads <= 1 && schedule == Schedule::AsWritten &&
-           !cache_dir;
+    return level == Level::Exact && threads <= 1 && schedule == Schedule::AsWritten && !cache_dir;
   }
 };
 

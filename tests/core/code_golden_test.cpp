@@ -1,7 +1,7 @@
 // The text q_code returns for a few programs, compared byte for byte with the
-// golden files (and the text of q_code_with with default options): C in tests/core/golden, CUDA in tests/core/golden/cuda (the
-// same programs). QUARN_BLESS=1 rewrites the goldens; read every rewritten
-// file against the renderer's rules before committing it.
+// golden files (and the text of q_code_with with default options): C in tests/core/golden, CUDA in
+// tests/core/golden/cuda (the same programs). QUARN_BLESS=1 rewrites the goldens; read every
+// rewritten file against the renderer's rules before committing it.
 #include <gtest/gtest.h>
 
 #include <string>

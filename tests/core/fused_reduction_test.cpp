@@ -33,7 +33,8 @@ std::vector<float> run(QComponent* c, const std::vector<Input>& inputs) {
   EXPECT_NE(p, nullptr) << q_error();
   if (p == nullptr) return {};
   std::vector<Tensor> tensors;
-  for (const Input& in : inputs) tensors.push_back({in.data.data(), in.shape.data(), in.shape.size()});
+  for (const Input& in : inputs)
+    tensors.push_back({in.data.data(), in.shape.data(), in.shape.size()});
   OutputTensors out = q_exec(p, tensors.data(), tensors.size());
   EXPECT_NE(out.tensors, nullptr) << q_error();
   std::vector<float> values;
@@ -66,8 +67,9 @@ TEST(FusedReduction, RecomputedInsideAnUnalignedConsumerLoop) {
       for (std::size_t m = 0; m < 4; ++m) want[a * 3 + b] += p * z.data[(m * 2 + a) * 3 + b];
     }
   }
-  QComponent* c = join(q_chain, join(q_chain, parse("abj ~ ab"), parse("ab * mab ~ mab | | a b m 0")),
-                       parse("mab ~ ab | | a b m 0"));
+  QComponent* c =
+      join(q_chain, join(q_chain, parse("abj ~ ab"), parse("ab * mab ~ mab | | a b m 0")),
+           parse("mab ~ ab | | a b m 0"));
   expect_values(run(c, {x, z}), want, "sum_m P z");
 
   // x / (sum over the first letter), the sum computed at the consumer's v loop
@@ -80,7 +82,7 @@ TEST(FusedReduction, RecomputedInsideAnUnalignedConsumerLoop) {
   }
   expect_values(run(join(q_chain, join(q_fanout, q_identity(), parse("vt ~ t")),
                          parse("vt / t ~ vt | | t v 1")),
-                     {y}),
+                    {y}),
                 ratio, "x / column sums");
 }
 
@@ -99,8 +101,7 @@ TEST(FusedReduction, ReducedAxisKeepsItsOwnExtent) {
     QComponent* bound = q_bind_input(quotient, 0);
     q_component_free(quotient);
     ASSERT_NE(bound, nullptr) << q_error();
-    QComponent* c =
-        join(q_chain, join(q_chain, parse("ji ~ i"), bound), parse("kn ~ k | | n 0 k"));
+    QComponent* c = join(q_chain, join(q_chain, parse("ji ~ i"), bound), parse("kn ~ k | | n 0 k"));
     expect_values(run(c, {x, y}), want, "J " + std::to_string(j_extent));
   }
 }

@@ -97,9 +97,15 @@ struct Outcome {
   std::string message;  // the rejection or the failure
 };
 
-Outcome pass() { return {Kind::Pass, {}}; }
-Outcome rejected(std::string m) { return {Kind::Rejected, std::move(m)}; }
-Outcome failed(std::string m) { return {Kind::Failed, std::move(m)}; }
+Outcome pass() {
+  return {Kind::Pass, {}};
+}
+Outcome rejected(std::string m) {
+  return {Kind::Rejected, std::move(m)};
+}
+Outcome failed(std::string m) {
+  return {Kind::Failed, std::move(m)};
+}
 
 // The rejection's message with numbers replaced, so that messages differing
 // only in an expression, node or loop number count together.
@@ -193,8 +199,8 @@ class SharedFloats {
 };
 
 struct RunResult {
-  std::optional<std::string> failure;                 // crash, hang, guard, call failure
-  std::vector<std::vector<std::size_t>> shapes;       // from q_output_shapes
+  std::optional<std::string> failure;            // crash, hang, guard, call failure
+  std::vector<std::vector<std::size_t>> shapes;  // from q_output_shapes
   std::vector<std::vector<float>> outputs;
 };
 
@@ -243,8 +249,10 @@ RunResult run_in_child(QProgram* program, const RandomProgram& p) {
       }
       usleep(1000);
     }
-    if (WIFSIGNALED(status)) return fmt::format("the program crashed with signal {}", WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) return fmt::format("the child exited with status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+      return fmt::format("the program crashed with signal {}", WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0)
+      return fmt::format("the child exited with status {}", WEXITSTATUS(status));
     return std::nullopt;
   };
   fflush(nullptr);
@@ -252,7 +260,8 @@ RunResult run_in_child(QProgram* program, const RandomProgram& p) {
   if (pid == 0) {
     std::vector<std::size_t*> ptrs(count);
     for (std::size_t o = 0; o < count; ++o) ptrs[o] = shared_shapes + o * kMaxRank;
-    if (count > 0 && q_output_shapes(program, inputs.data(), inputs.size(), ptrs.data()) != 0) _exit(3);
+    if (count > 0 && q_output_shapes(program, inputs.data(), inputs.size(), ptrs.data()) != 0)
+      _exit(3);
     _exit(0);
   }
   if (auto f = wait_child(pid)) {
@@ -305,7 +314,8 @@ RunResult run_in_child(QProgram* program, const RandomProgram& p) {
   for (std::size_t o = 0; o < count; ++o) {
     const float* first = base + starts[o];
     for (std::size_t g = 0; g < kGuard; ++g) {
-      if (!is_poison(first[-1 - static_cast<std::ptrdiff_t>(g)]) || !is_poison(first[lens[o] + g])) {
+      if (!is_poison(first[-1 - static_cast<std::ptrdiff_t>(g)]) ||
+          !is_poison(first[lens[o] + g])) {
         result.failure = fmt::format("the program wrote outside output {}", o);
         return result;
       }
@@ -539,8 +549,7 @@ struct Checker {
     if (unchecked) return failed(*unchecked);
     if (auto m = compare_outputs(*want, run.shapes, run.outputs, "q_exec_into")) return failed(*m);
     if (with_sanitizers && device == Cpu && sanitizer_available(scratch)) {
-      if (auto m = check_with_sanitizers(compiled, p, *want, scratch, options))
-        return failed(*m);
+      if (auto m = check_with_sanitizers(compiled, p, *want, scratch, options)) return failed(*m);
     }
     return pass();
   }
@@ -569,7 +578,8 @@ struct Checker {
         std::vector<std::vector<std::size_t>> mismatch = p.shapes;
         ++mismatch[j][d];
         if (!refused(program, p, mismatch, "mismatched extents")) {
-          return fmt::format("inputs with mismatched extents ({}) were accepted", shapes_text(mismatch));
+          return fmt::format("inputs with mismatched extents ({}) were accepted",
+                             shapes_text(mismatch));
         }
         return std::nullopt;
       }
@@ -597,7 +607,8 @@ struct Checker {
     const pid_t pid = fork();
     if (pid == 0) {
       OutputTensors outs = q_exec(program, inputs.data(), inputs.size());
-      const bool no = outs.tensors == nullptr && q_output_count(program) > 0 && q_error() != nullptr;
+      const bool no =
+          outs.tensors == nullptr && q_output_count(program) > 0 && q_error() != nullptr;
       q_outputs_free(outs.tensors, outs.count);
       flag.data()[0] = no ? 1.0f : 2.0f;
       _exit(0);
@@ -606,7 +617,9 @@ struct Checker {
     waitpid(pid, &status, 0);
     const float f = flag.data()[0];
     ++input_checks[fmt::format("{}: {}", what,
-                               f == 1.0f ? "refused" : f == 2.0f ? "accepted" : "crashed")];
+                               f == 1.0f   ? "refused"
+                               : f == 2.0f ? "accepted"
+                                           : "crashed")];
     return f == 1.0f;
   }
 };
@@ -691,7 +704,8 @@ std::optional<RandomProgram> instantiate(const Component& component, std::uint64
   auto shapes = quarn_test::infer_input_shapes(component, draw);
   if (!shapes) return std::nullopt;
   RandomProgram p{component, quarn_test::ProgramFamily::Tree, *shapes, {}};
-  for (const auto& s : *shapes) p.data.push_back(quarn_test::random_input_data(rng, s, rng() % 4 == 0));
+  for (const auto& s : *shapes)
+    p.data.push_back(quarn_test::random_input_data(rng, s, rng() % 4 == 0));
   if (!quarn_test::evaluate_component(component, reference_inputs(p))) return std::nullopt;
   return p;
 }
@@ -803,7 +817,8 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
     Outcome o = checker.check(p, with_sanitizers);
     if (o.kind != Kind::Rejected && with_sanitizers) ++sanitized;
     if (verbose) {
-      std::printf("seed %zu [%s] %s\n  shapes %s\n  -> %s\n", seed, quarn_test::family_name(p.family),
+      std::printf("seed %zu [%s] %s\n  shapes %s\n  -> %s\n", seed,
+                  quarn_test::family_name(p.family),
                   quarn_test::component_source(p.component).c_str(), shapes_text(p.shapes).c_str(),
                   o.kind == Kind::Pass ? "pass" : o.message.c_str());
     }
@@ -816,7 +831,9 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
         ++passed;
         ++by_family[quarn_test::family_name(p.family)];
         break;
-      case Kind::Rejected: ++rejections[message_class(o.message)]; break;
+      case Kind::Rejected:
+        ++rejections[message_class(o.message)];
+        break;
       case Kind::Failed: {
         // Every failing program is also built with sanitizers, then shrunk.
         std::string extra;
@@ -848,17 +865,18 @@ void run_differential(Device device, std::size_t count, std::size_t asan_every,
   std::size_t rejected_total = 0;
   for (const auto& [m, n] : rejections) rejected_total += n;
   const std::string run_name =
-      device == Cuda    ? "emulated gpu"
+      device == Cuda ? "emulated gpu"
       : automatic && tier != nullptr
           ? fmt::format("cpu, automatic schedules, fast tier, {} thread(s)", tier->threads)
       : automatic       ? "cpu, automatic schedules"
       : tier == nullptr ? "cpu"
                         : fmt::format("cpu, fast tier, {} thread(s)", tier->threads);
-  std::printf("differential run (%s): seeds %zu..%zu, %zu programs, %zu passed, %zu rejected "
-              "(%.1f%%), %zu failed, %zu built with sanitizers, %.1f s\n",
-              run_name.c_str(), first, first + count - 1, count, passed, rejected_total,
-              count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
-              failures.size(), sanitized, seconds);
+  std::printf(
+      "differential run (%s): seeds %zu..%zu, %zu programs, %zu passed, %zu rejected "
+      "(%.1f%%), %zu failed, %zu built with sanitizers, %.1f s\n",
+      run_name.c_str(), first, first + count - 1, count, passed, rejected_total,
+      count == 0 ? 0.0 : 100.0 * static_cast<double>(rejected_total) / static_cast<double>(count),
+      failures.size(), sanitized, seconds);
   if (!search_seconds.empty()) {
     std::sort(search_seconds.begin(), search_seconds.end());
     std::printf("  automatic schedule search: median %.2f ms, max %.2f ms\n",

@@ -94,7 +94,8 @@ TEST(Reference, ExpressionsComputeTheirMeaning) {
 
 TEST(Reference, OperandsThatDoNotFitThePatternsAreRefused) {
   EXPECT_FALSE(quarn_test::evaluate_component(parse("ij ~ i"), {tensor({2}, {1, 2})}));
-  EXPECT_FALSE(quarn_test::evaluate_component(parse("ii ~ i"), {tensor({2, 3}, {1, 2, 3, 4, 5, 6})}));
+  EXPECT_FALSE(
+      quarn_test::evaluate_component(parse("ii ~ i"), {tensor({2, 3}, {1, 2, 3, 4, 5, 6})}));
   EXPECT_FALSE(quarn_test::evaluate_component(parse("i * i ~ i"),
                                               {tensor({2}, {1, 2}), tensor({3}, {1, 2, 3})}));
 }
@@ -113,37 +114,52 @@ TEST(Reference, CombinatorsWireLikeTheBoundaryRules) {
   auto two = [] { return build::fanout(parse("i ~ i | |"), parse("-i ~ i")); };
   std::vector<WiringCase> cases;
   cases.push_back({"chain keeps the unconsumed outputs first",
-                   build::chain(two(), parse("/i ~ i")), {a}, {{-1, -2}, {1, 0.5}}});
+                   build::chain(two(), parse("/i ~ i")),
+                   {a},
+                   {{-1, -2}, {1, 0.5}}});
   cases.push_back({"compose lists the fed part's outputs first",
-                   build::compose(parse("/i ~ i"), two()), {a}, {{1, 0.5}, {-1, -2}}});
+                   build::compose(parse("/i ~ i"), two()),
+                   {a},
+                   {{1, 0.5}, {-1, -2}}});
   cases.push_back({"chain feeds the first Free input, later inputs follow",
-                   build::chain(parse("-i ~ i"), parse("i - i ~ i")), {a, b}, {{-11, -22}}});
+                   build::chain(parse("-i ~ i"), parse("i - i ~ i")),
+                   {a, b},
+                   {{-11, -22}}});
   cases.push_back({"a bound input is skipped by the feeding output",
-                   build::chain(parse("-i ~ i"), build::bind_input(parse("i - i ~ i"), 0)), {a, b},
+                   build::chain(parse("-i ~ i"), build::bind_input(parse("i - i ~ i"), 0)),
+                   {a, b},
                    {{11, 22}}});
   cases.push_back({"fanout shares the leading Free inputs",
-                   build::fanout(parse("-i ~ i"), parse("i * i ~ i")), {a, b},
+                   build::fanout(parse("-i ~ i"), parse("i * i ~ i")),
+                   {a, b},
                    {{-1, -2}, {10, 40}}});
   cases.push_back({"pair runs both parts on their own inputs",
-                   build::pair(parse("-i ~ i"), parse("/i ~ i")), {a, b}, {{-1, -2}, {0.1, 0.05}}});
-  cases.push_back({"swap exchanges the first two outputs",
-                   build::swap(build::pair(parse("-i ~ i"), Component(compiler::ir::component::Identity{}))),
-                   {a, b}, {{10, 20}, {-1, -2}}});
-  cases.push_back({"swap of one output changes nothing", build::swap(parse("-i ~ i")), {a}, {{-1, -2}}});
+                   build::pair(parse("-i ~ i"), parse("/i ~ i")),
+                   {a, b},
+                   {{-1, -2}, {0.1, 0.05}}});
+  cases.push_back(
+      {"swap exchanges the first two outputs",
+       build::swap(build::pair(parse("-i ~ i"), Component(compiler::ir::component::Identity{}))),
+       {a, b},
+       {{10, 20}, {-1, -2}}});
+  cases.push_back(
+      {"swap of one output changes nothing", build::swap(parse("-i ~ i")), {a}, {{-1, -2}}});
   for (const WiringCase& c : cases) {
     auto out = quarn_test::evaluate_component(c.component, c.inputs);
     ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error();
     ASSERT_EQ(out->size(), c.want.size()) << c.name;
-    for (std::size_t o = 0; o < c.want.size(); ++o) EXPECT_EQ(values((*out)[o]), c.want[o]) << c.name;
+    for (std::size_t o = 0; o < c.want.size(); ++o)
+      EXPECT_EQ(values((*out)[o]), c.want[o]) << c.name;
   }
 }
 
 TEST(Reference, InexactComparisonsAreNotPredicted) {
   // (1/3) * 3 may round to 1 or not in float32: its comparison with 1 is
   // left unknown; an exact comparison is kept.
-  const Component c = build::chain(build::chain(parse("/i ~ i"), parse("i * . ~ i")), parse("i == . ~ i"));
-  auto out = quarn_test::evaluate_component(
-      c, {tensor({2}, {3, 0.5}), tensor({}, {3}), tensor({}, {1})});
+  const Component c =
+      build::chain(build::chain(parse("/i ~ i"), parse("i * . ~ i")), parse("i == . ~ i"));
+  auto out =
+      quarn_test::evaluate_component(c, {tensor({2}, {3, 0.5}), tensor({}, {3}), tensor({}, {1})});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_FALSE((*out)[0].data[0].known());
   EXPECT_TRUE((*out)[0].data[1].known());

@@ -57,8 +57,7 @@ const T& pick(std::mt19937_64& rng, const std::vector<T>& v) {
   return v[below(rng, v.size())];
 }
 
-const std::vector<Op> kReducible = {Op::Add, Op::Mul, Op::Max, Op::Min,
-                                    Op::And, Op::Or,  Op::Xor};
+const std::vector<Op> kReducible = {Op::Add, Op::Mul, Op::Max, Op::Min, Op::And, Op::Or, Op::Xor};
 
 // Not and Log have no two-operand form.
 std::vector<Op> binary_ops() {
@@ -86,8 +85,12 @@ void random_patterns(std::mt19937_64& rng, const RandomExprOptions& options, con
     Pattern a, b;
     for (char32_t c : axes) {
       switch (below(rng, 3)) {
-        case 0: a.push_back(c); break;
-        case 1: b.push_back(c); break;
+        case 0:
+          a.push_back(c);
+          break;
+        case 1:
+          b.push_back(c);
+          break;
         default:
           a.push_back(c);
           b.push_back(c);
@@ -176,12 +179,18 @@ struct Generator {
     // Children are generated first to second, in statements, so the
     // sequence does not depend on argument evaluation order.
     switch (below(rng, 6)) {
-      case 0: return two(depth, build::pair);
-      case 1: return two(depth, build::chain);
-      case 2: return two(depth, build::fanout);
-      case 3: return two(depth, build::compose);
-      case 4: return build::swap(node(depth + 1));
-      default: return bind_some_input(node(depth + 1));
+      case 0:
+        return two(depth, build::pair);
+      case 1:
+        return two(depth, build::chain);
+      case 2:
+        return two(depth, build::fanout);
+      case 3:
+        return two(depth, build::compose);
+      case 4:
+        return build::swap(node(depth + 1));
+      default:
+        return bind_some_input(node(depth + 1));
     }
   }
 
@@ -263,8 +272,12 @@ struct SymValue {
 
 // A placeholder leaf: an expression with `n` operands, each the invalid
 // pattern [0], filled in when the values reaching it are known.
-Expr placeholder(std::size_t n) { return Expr{std::vector<Pattern>(n, Pattern{0}), {}, {}, {}, Op::Add}; }
-bool is_placeholder(const Expr& e) { return !e.inputs.empty() && e.inputs[0] == Pattern{0}; }
+Expr placeholder(std::size_t n) {
+  return Expr{std::vector<Pattern>(n, Pattern{0}), {}, {}, {}, Op::Add};
+}
+bool is_placeholder(const Expr& e) {
+  return !e.inputs.empty() && e.inputs[0] == Pattern{0};
+}
 
 std::vector<char32_t> shuffled_letters(std::mt19937_64& rng) {
   std::vector<char32_t> out;
@@ -314,7 +327,7 @@ struct Inference {
   // The dimension variables of every expression's distinct letters, to
   // bound the work of each one.
   std::vector<std::vector<std::size_t>> expr_letters;
-  std::mt19937_64* rng = nullptr;          // set when placeholders are filled
+  std::mt19937_64* rng = nullptr;  // set when placeholders are filled
   const RandomProgramOptions* options = nullptr;
 
   std::vector<std::size_t> fresh_dims(std::size_t rank) {
@@ -409,8 +422,8 @@ struct Inference {
   }
 
   LeafFn<SymValue> leaf() {
-    return [this](const Expr& e, const std::vector<SymValue>& operands)
-               -> std::expected<SymValue, std::string> {
+    return [this](const Expr& e,
+                  const std::vector<SymValue>& operands) -> std::expected<SymValue, std::string> {
       if (is_placeholder(e)) {
         if (rng == nullptr) return std::unexpected(std::string("unfilled placeholder"));
         // The tree is the generator's own; filling a placeholder in place
@@ -426,7 +439,8 @@ struct Inference {
 // Draws input shapes for `component` after inference; extents per class.
 std::optional<std::vector<std::vector<std::size_t>>> shapes_after(
     Inference& inf, const std::vector<SymValue>& inputs,
-    const std::function<std::size_t(std::size_t)>& draw, std::map<std::size_t, std::size_t>& drawn) {
+    const std::function<std::size_t(std::size_t)>& draw,
+    std::map<std::size_t, std::size_t>& drawn) {
   std::vector<std::vector<std::size_t>> shapes;
   auto extent = [&](std::size_t var) {
     const std::size_t root = inf.classes.find(var);
@@ -446,7 +460,8 @@ std::optional<std::vector<std::vector<std::size_t>>> shapes_after(
   return shapes;
 }
 
-std::size_t largest_iteration_space(Inference& inf, const std::map<std::size_t, std::size_t>& drawn) {
+std::size_t largest_iteration_space(Inference& inf,
+                                    const std::map<std::size_t, std::size_t>& drawn) {
   std::size_t worst = 0;
   for (const auto& letters : inf.expr_letters) {
     std::size_t n = 1;
@@ -479,13 +494,18 @@ struct SkeletonGenerator {
       return leaf();
     }
     switch (below(rng, 8)) {
-      case 0: return two(depth, build::pair);
+      case 0:
+        return two(depth, build::pair);
       case 1:
       case 2:
-      case 3: return two(depth, build::chain);
-      case 4: return two(depth, build::fanout);
-      case 5: return two(depth, build::compose);
-      case 6: return build::swap(node(depth + 1));
+      case 3:
+        return two(depth, build::chain);
+      case 4:
+        return two(depth, build::fanout);
+      case 5:
+        return two(depth, build::compose);
+      case 6:
+        return build::swap(node(depth + 1));
       default: {
         Component inner = node(depth + 1);
         const auto boundary = reference_boundary(inner);
@@ -570,8 +590,9 @@ OnlinePlan online_plan(std::mt19937_64& rng, const Pattern& row, char32_t reduce
 // the compute directive for `operand`.
 void online_schedule(std::mt19937_64& rng, Expr& e, const OnlinePlan& shared, const Pattern& row,
                      char32_t reduced, std::optional<std::uint8_t> operand) {
-  const OnlinePlan plan =
-      chance(rng, 0.85) || shared.fixed ? shared : online_plan(rng, row, reduced, shared.interchange);
+  const OnlinePlan plan = chance(rng, 0.85) || shared.fixed
+                              ? shared
+                              : online_plan(rng, row, reduced, shared.interchange);
   e.splits = plan.splits;
   for (std::size_t p = 0; p <= plan.parts.size(); ++p) {
     if (operand && p == plan.directive_at) e.order.push_back(Compute{*operand});
@@ -583,8 +604,8 @@ void online_schedule(std::mt19937_64& rng, Expr& e, const OnlinePlan& shared, co
 // (or sum) consumed inside the reduction loop, random pointwise stages, and
 // a sum over the same index.
 Component online_component(std::mt19937_64& rng, const RandomProgramOptions& options,
-                            bool running_max, std::vector<bool>& positive,
-                            std::size_t& reduced_axis) {
+                           bool running_max, std::vector<bool>& positive,
+                           std::size_t& reduced_axis) {
   std::vector<char32_t> pool = shuffled_letters(rng);
   const std::size_t outer_count = below(rng, 3);
   Pattern outer(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(outer_count));
@@ -609,7 +630,8 @@ Component online_component(std::mt19937_64& rng, const RandomProgramOptions& opt
   positive = {!running_max};
   // Use of the running value: x - m, or x / s (the running value as a
   // divisor).
-  Expr use = running_max ? parse_free(row, outer, row, Op::Sub) : parse_free(row, outer, row, Op::Div);
+  Expr use =
+      running_max ? parse_free(row, outer, row, Op::Sub) : parse_free(row, outer, row, Op::Div);
   online_schedule(rng, use, plan, row, k, 1);
   c = build::chain(std::move(c), std::move(use));
   if (running_max) {
@@ -623,17 +645,31 @@ Component online_component(std::mt19937_64& rng, const RandomProgramOptions& opt
   for (std::size_t s = 0; s < stages; ++s) {
     Expr stage;
     switch (below(rng, 8)) {
-      case 0: stage = parse_free(row, std::nullopt, row, Op::Sub); break;
-      case 1: stage = parse_free(row, Pattern{}, row, Op::Mul); break;
-      case 2: stage = parse_free(row, outer, row, Op::Mul); break;
-      case 3: stage = parse_free(row, Pattern{}, row, Op::Div); break;
-      case 4: stage = parse_free(row, Pattern{}, row, Op::Add); break;
-      case 5: stage = parse_free(row, std::nullopt, row, Op::Log); break;
+      case 0:
+        stage = parse_free(row, std::nullopt, row, Op::Sub);
+        break;
+      case 1:
+        stage = parse_free(row, Pattern{}, row, Op::Mul);
+        break;
+      case 2:
+        stage = parse_free(row, outer, row, Op::Mul);
+        break;
+      case 3:
+        stage = parse_free(row, Pattern{}, row, Op::Div);
+        break;
+      case 4:
+        stage = parse_free(row, Pattern{}, row, Op::Add);
+        break;
+      case 5:
+        stage = parse_free(row, std::nullopt, row, Op::Log);
+        break;
       case 6:
         stage = options.corrected_divisors ? parse_free(Pattern{}, row, row, Op::Div)
                                            : parse_free(row, Pattern{}, row, Op::Div);
         break;
-      default: stage = parse_free(row, std::nullopt, row, Op::Max); break;
+      default:
+        stage = parse_free(row, std::nullopt, row, Op::Max);
+        break;
     }
     // The corrected value is the first input of the stage unless the
     // stage divides a scalar by it.
@@ -660,9 +696,12 @@ Component online_component(std::mt19937_64& rng, const RandomProgramOptions& opt
 
 const char* family_name(ProgramFamily family) {
   switch (family) {
-    case ProgramFamily::Tree: return "tree";
-    case ProgramFamily::OnlineMax: return "online max";
-    case ProgramFamily::OnlineSum: return "online sum";
+    case ProgramFamily::Tree:
+      return "tree";
+    case ProgramFamily::OnlineMax:
+      return "online max";
+    case ProgramFamily::OnlineSum:
+      return "online sum";
   }
   return "?";
 }
@@ -770,7 +809,9 @@ RandomProgram random_program(std::mt19937_64& rng, const RandomProgramOptions& o
   return out;
 }
 
-std::string expr_source(const Expr& e) { return compiler::front::composition::expr_text(e); }
+std::string expr_source(const Expr& e) {
+  return compiler::front::composition::expr_text(e);
+}
 
 std::string component_source(const Component& c) {
   return compiler::front::composition::component_text(c);

@@ -20,8 +20,8 @@
 namespace quarn_test {
 
 struct RandomExprOptions {
-  std::size_t max_axes = 4;            // distinct letters per expression
-  std::size_t max_split_factors = 2;   // factors per split axis
+  std::size_t max_axes = 4;           // distinct letters per expression
+  std::size_t max_split_factors = 2;  // factors per split axis
   std::size_t min_factor = 2;
   std::size_t max_factor = 4;
   double two_input_probability = 0.4;  // otherwise one input
@@ -35,8 +35,8 @@ struct RandomExprOptions {
 
 struct RandomComponentOptions {
   std::size_t max_depth = 4;
-  double leaf_probability = 0.3;      // chance an inner position stops early
-  double identity_probability = 0.15; // chance a leaf is an identity
+  double leaf_probability = 0.3;       // chance an inner position stops early
+  double identity_probability = 0.15;  // chance a leaf is an identity
   RandomExprOptions expr;
 };
 
@@ -46,7 +46,7 @@ compiler::ir::expr::Expr random_expr(std::mt19937_64& rng, const RandomExprOptio
 // A random component whose every expression passes the component validator
 // and whose every BindInput names an existing Free input.
 compiler::ir::component::Component random_component(std::mt19937_64& rng,
-                                                     const RandomComponentOptions& options);
+                                                    const RandomComponentOptions& options);
 
 // --------------------------------------------------- whole test programs
 //
@@ -59,20 +59,20 @@ compiler::ir::component::Component random_component(std::mt19937_64& rng,
 // pointwise stages between it and an accumulator).
 
 struct RandomProgramOptions {
-  std::size_t max_depth = 3;             // of the combinator tree
-  double leaf_probability = 0.35;        // chance an inner position stops early
-  double identity_probability = 0.1;     // chance a leaf is an identity
-  double online_probability = 0.3;       // chance of an online-reduction program
-  double repeat_probability = 0.03;      // chance an operand repeats a letter
-  std::size_t max_rank = 3;              // letters per operand
-  std::size_t max_letters = 4;           // distinct letters per expression
-  std::size_t max_iterations = 6000;     // letter-space size of any expression
-  bool prefixes = true;                  // -inf and zero prefixes in the data
-  bool interchanged_split_levels = true; // loop orders with a split's levels swapped
-  bool corrected_divisors = true;        // online stages dividing by the corrected value
-  bool computed_reductions = true;       // compute directives on reduction results (trees)
-  bool general_running_sums = true;      // running sums over a split or non-last letter
-  RandomExprOptions schedule;            // splits, permutations, directives
+  std::size_t max_depth = 3;              // of the combinator tree
+  double leaf_probability = 0.35;         // chance an inner position stops early
+  double identity_probability = 0.1;      // chance a leaf is an identity
+  double online_probability = 0.3;        // chance of an online-reduction program
+  double repeat_probability = 0.03;       // chance an operand repeats a letter
+  std::size_t max_rank = 3;               // letters per operand
+  std::size_t max_letters = 4;            // distinct letters per expression
+  std::size_t max_iterations = 6000;      // letter-space size of any expression
+  bool prefixes = true;                   // -inf and zero prefixes in the data
+  bool interchanged_split_levels = true;  // loop orders with a split's levels swapped
+  bool corrected_divisors = true;         // online stages dividing by the corrected value
+  bool computed_reductions = true;        // compute directives on reduction results (trees)
+  bool general_running_sums = true;       // running sums over a split or non-last letter
+  RandomExprOptions schedule;             // splits, permutations, directives
 };
 
 // Which family a program comes from, for reports.

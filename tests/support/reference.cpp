@@ -28,11 +28,15 @@ constexpr double kTiny = 1e-30;
 const RefValue kUnknown{0, kInf};
 
 // The rounding error of storing `r` as a float32 result of one operation.
-double rounding(double r, double eps = kEps) { return std::isfinite(r) ? eps * std::fabs(r) : 0; }
+double rounding(double r, double eps = kEps) {
+  return std::isfinite(r) ? eps * std::fabs(r) : 0;
+}
 
 // |x| * t without turning an exact operand (t == 0) into NaN when x is
 // infinite.
-double scaled(double x, double t) { return t == 0 ? 0 : std::fabs(x) * t; }
+double scaled(double x, double t) {
+  return t == 0 ? 0 : std::fabs(x) * t;
+}
 
 // Finishes an element: NaN results, float overflow and values in the
 // subnormal range are not predicted.
@@ -44,11 +48,15 @@ RefValue finish(double r, double error) {
   return {r, error};
 }
 
-RefValue exact(double r) { return finish(r, 0); }
+RefValue exact(double r) {
+  return finish(r, 0);
+}
 
 // Whether `v` compares to zero in a predictable way: an inexact value close
 // to zero may land on either side.
-bool zero_test_known(const RefValue& v) { return v.known() && !(v.error > 0 && std::fabs(v.value) <= v.error); }
+bool zero_test_known(const RefValue& v) {
+  return v.known() && !(v.error > 0 && std::fabs(v.value) <= v.error);
+}
 
 // A comparison of a and b, or unknown when inexact operands lie within their
 // bounds of each other.
@@ -61,7 +69,9 @@ std::optional<int> compare(const RefValue& a, const RefValue& b) {
   return 0;
 }
 
-RefValue boolean(std::optional<bool> b) { return b ? exact(*b ? 1.0 : 0.0) : kUnknown; }
+RefValue boolean(std::optional<bool> b) {
+  return b ? exact(*b ? 1.0 : 0.0) : kUnknown;
+}
 
 RefValue add(const RefValue& a, const RefValue& b) {
   const double r = a.value + b.value;
@@ -76,8 +86,8 @@ RefValue sub(const RefValue& a, const RefValue& b) {
 
 RefValue mul(const RefValue& a, const RefValue& b) {
   const double r = a.value * b.value;
-  return finish(r, scaled(a.value, b.error) + scaled(b.value, a.error) + a.error * b.error +
-                       rounding(r));
+  return finish(
+      r, scaled(a.value, b.error) + scaled(b.value, a.error) + a.error * b.error + rounding(r));
 }
 
 RefValue div(const RefValue& a, const RefValue& b) {
@@ -88,8 +98,8 @@ RefValue div(const RefValue& a, const RefValue& b) {
   if (b.error >= 0.5 * std::fabs(b.value) && b.error > 0) return kUnknown;
   const double r = a.value / b.value;
   const double rel = b.error == 0 ? 0 : 2 * b.error / std::fabs(b.value);
-  return finish(r, (a.error == 0 ? 0 : 2 * a.error / std::fabs(b.value)) + scaled(r, rel) +
-                       rounding(r));
+  return finish(
+      r, (a.error == 0 ? 0 : 2 * a.error / std::fabs(b.value)) + scaled(r, rel) + rounding(r));
 }
 
 RefValue max(const RefValue& a, const RefValue& b) {
@@ -109,8 +119,8 @@ RefValue power(const RefValue& a, const RefValue& b) {
   const double r = std::pow(a.value, b.value);
   if (a.error == 0 && b.error == 0) return finish(r, rounding(r, kLibmEps));
   if (a.value <= 0 || a.error >= 0.5 * a.value) return kUnknown;
-  const double rel = std::fabs(b.value) * 2 * a.error / a.value +
-                     scaled(std::log(a.value), b.error);
+  const double rel =
+      std::fabs(b.value) * 2 * a.error / a.value + scaled(std::log(a.value), b.error);
   if (rel > 0.5) return kUnknown;
   return finish(r, scaled(r, 2 * rel) + rounding(r, kLibmEps));
 }
@@ -131,10 +141,14 @@ RefValue logic(Op op, const RefValue& a, const RefValue& b) {
   const bool x = a.value != 0;
   const bool y = b.value != 0;
   switch (op) {
-    case Op::And: return exact(x && y ? 1 : 0);
-    case Op::Or: return exact(x || y ? 1 : 0);
-    case Op::Xor: return exact(x != y ? 1 : 0);
-    default: break;
+    case Op::And:
+      return exact(x && y ? 1 : 0);
+    case Op::Or:
+      return exact(x || y ? 1 : 0);
+    case Op::Xor:
+      return exact(x != y ? 1 : 0);
+    default:
+      break;
   }
   return kUnknown;
 }
@@ -143,14 +157,22 @@ RefValue logic(Op op, const RefValue& a, const RefValue& b) {
 // accumulator as the left operand.
 RefValue apply2(Op op, const RefValue& a, const RefValue& b) {
   switch (op) {
-    case Op::Add: return add(a, b);
-    case Op::Mul: return mul(a, b);
-    case Op::Div: return div(a, b);
-    case Op::Sub: return sub(a, b);
-    case Op::Max: return max(a, b);
-    case Op::Min: return min(a, b);
-    case Op::Pow: return power(a, b);
-    case Op::Log: return kUnknown;  // rejected before evaluation; no meaning
+    case Op::Add:
+      return add(a, b);
+    case Op::Mul:
+      return mul(a, b);
+    case Op::Div:
+      return div(a, b);
+    case Op::Sub:
+      return sub(a, b);
+    case Op::Max:
+      return max(a, b);
+    case Op::Min:
+      return min(a, b);
+    case Op::Pow:
+      return power(a, b);
+    case Op::Log:
+      return kUnknown;  // rejected before evaluation; no meaning
     case Op::Gt: {
       const auto c = compare(a, b);
       return boolean(c ? std::optional<bool>(*c > 0) : std::nullopt);
@@ -177,8 +199,10 @@ RefValue apply2(Op op, const RefValue& a, const RefValue& b) {
     }
     case Op::And:
     case Op::Or:
-    case Op::Xor: return logic(op, a, b);
-    case Op::Not: return kUnknown;  // rejected before evaluation
+    case Op::Xor:
+      return logic(op, a, b);
+    case Op::Not:
+      return kUnknown;  // rejected before evaluation
   }
   return kUnknown;
 }
@@ -193,11 +217,16 @@ RefValue apply1(Op op, const RefValue& x) {
     case Op::Mul:
     case Op::And:
     case Op::Or:
-    case Op::Xor: return x;
-    case Op::Div: return div(exact(1), x);
-    case Op::Sub: return sub(zero, x);
-    case Op::Max: return max(zero, x);
-    case Op::Min: return min(zero, x);
+    case Op::Xor:
+      return x;
+    case Op::Div:
+      return div(exact(1), x);
+    case Op::Sub:
+      return sub(zero, x);
+    case Op::Max:
+      return max(zero, x);
+    case Op::Min:
+      return min(zero, x);
     case Op::Pow: {
       if (!x.known()) return kUnknown;
       const double r = std::pow(kE, x.value);
@@ -206,13 +235,15 @@ RefValue apply1(Op op, const RefValue& x) {
       if (rel > 0.5) return kUnknown;
       return finish(r, scaled(r, 2 * rel) + rounding(r, kLibmEps));
     }
-    case Op::Log: return logarithm(x);
+    case Op::Log:
+      return logarithm(x);
     case Op::Gt:
     case Op::Ge:
     case Op::Lt:
     case Op::Le:
     case Op::Eq:
-    case Op::Ne: return apply2(op, x, zero);
+    case Op::Ne:
+      return apply2(op, x, zero);
     case Op::Not:
       if (!zero_test_known(x)) return kUnknown;
       return exact(x.value == 0 ? 1 : 0);
@@ -222,13 +253,20 @@ RefValue apply1(Op op, const RefValue& x) {
 
 std::optional<double> identity(Op op) {
   switch (op) {
-    case Op::Add: return 0.0;
-    case Op::Mul: return 1.0;
-    case Op::Max: return -kInf;
-    case Op::Min: return kInf;
-    case Op::And: return 1.0;
-    case Op::Or: return 0.0;
-    case Op::Xor: return 0.0;
+    case Op::Add:
+      return 0.0;
+    case Op::Mul:
+      return 1.0;
+    case Op::Max:
+      return -kInf;
+    case Op::Min:
+      return kInf;
+    case Op::And:
+      return 1.0;
+    case Op::Or:
+      return 0.0;
+    case Op::Xor:
+      return 0.0;
     case Op::Div:
     case Op::Sub:
     case Op::Pow:
@@ -239,7 +277,8 @@ std::optional<double> identity(Op op) {
     case Op::Le:
     case Op::Eq:
     case Op::Ne:
-    case Op::Not: return std::nullopt;
+    case Op::Not:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -280,8 +319,8 @@ bool matches(const RefValue& expected, float actual) {
 std::expected<RefTensor, std::string> evaluate_expr(const Expr& expr,
                                                     const std::vector<RefTensor>& inputs) {
   if (inputs.size() != expr.inputs.size()) {
-    return std::unexpected(fmt::format("expression has {} operands, given {}", expr.inputs.size(),
-                                       inputs.size()));
+    return std::unexpected(
+        fmt::format("expression has {} operands, given {}", expr.inputs.size(), inputs.size()));
   }
   // Letters in order of first appearance: output first, then reduced ones.
   Pattern letters = expr.output;
@@ -300,9 +339,8 @@ std::expected<RefTensor, std::string> evaluate_expr(const Expr& expr,
     for (std::size_t d = 0; d < p.size(); ++d) {
       auto [it, fresh] = extent.emplace(p[d], inputs[k].shape[d]);
       if (!fresh && it->second != inputs[k].shape[d]) {
-        return std::unexpected(fmt::format("axis {} has extents {} and {}",
-                                           static_cast<char>(p[d]), it->second,
-                                           inputs[k].shape[d]));
+        return std::unexpected(fmt::format("axis {} has extents {} and {}", static_cast<char>(p[d]),
+                                           it->second, inputs[k].shape[d]));
       }
     }
   }
@@ -324,7 +362,8 @@ std::expected<RefTensor, std::string> evaluate_expr(const Expr& expr,
   std::vector<std::vector<std::size_t>> positions(inputs.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     for (char32_t c : expr.inputs[k]) {
-      positions[k].push_back(static_cast<std::size_t>(std::ranges::find(letters, c) - letters.begin()));
+      positions[k].push_back(
+          static_cast<std::size_t>(std::ranges::find(letters, c) - letters.begin()));
     }
   }
   auto operand = [&](std::size_t k) {

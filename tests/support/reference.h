@@ -150,8 +150,8 @@ std::expected<std::vector<V>, std::string> wire_component(
       const auto a = reference_boundary(*p.first);
       auto outs = wire_component(*p.first, sub(0, a->inputs.size()), leaf);
       if (!outs) return outs;
-      auto b = wire_component(*p.second, sub(a->inputs.size(), inputs.size() - a->inputs.size()),
-                              leaf);
+      auto b =
+          wire_component(*p.second, sub(a->inputs.size(), inputs.size() - a->inputs.size()), leaf);
       if (!b) return b;
       outs->insert(outs->end(), b->begin(), b->end());
       return outs;
@@ -211,7 +211,9 @@ std::expected<std::vector<V>, std::string> wire_component(
       if (outs && outs->size() >= 2) std::swap((*outs)[0], (*outs)[1]);
       return outs;
     }
-    Result operator()(const c::BindInput& b) const { return wire_component(*b.inner, inputs, leaf); }
+    Result operator()(const c::BindInput& b) const {
+      return wire_component(*b.inner, inputs, leaf);
+    }
   };
   return std::visit(Visitor{inputs, leaf, slice}, component.node);
 }

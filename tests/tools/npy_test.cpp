@@ -183,7 +183,9 @@ TEST(Npy, ReadsEveryAcceptedDtype) {
       {"<i4", element_bytes<std::int32_t>({-7, 16777217}), {-7, 16777216}, "int32"},
       {">i4", element_bytes<std::int32_t>({-7, 3}, true), {-7, 3}, "int32"},
       // numpy's default integer; beyond 2^24 the nearest float.
-      {"<i8", element_bytes<std::int64_t>({-7, (std::int64_t{1} << 40) + 1}), {-7, 0x1p40f},
+      {"<i8",
+       element_bytes<std::int64_t>({-7, (std::int64_t{1} << 40) + 1}),
+       {-7, 0x1p40f},
        "int64"},
       {">i8", element_bytes<std::int64_t>({INT64_MIN, 3}, true), {-0x1p63f, 3}, "int64"},
   };

@@ -128,7 +128,8 @@ constexpr std::array kHints = {
     Hint{"does not scale with that value",
          "a running value may only pass through - and ^ (maximum) or / (sum) on its way to the "
          "sum that corrects it"},
-    Hint{"are made from the running", "a running value may reach only one operand of an expression"},
+    Hint{"are made from the running",
+         "a running value may reach only one operand of an expression"},
     Hint{"reached unsupported accumulator",
          "the running value must end in a sum (+) whose output keeps the running value's axes; "
          "fuse it with `0`/`1` into that sum"},

@@ -39,8 +39,8 @@
 #include "quarn/hints.h"
 #include "quarn/measure.h"
 #include "quarn/npy.h"
-#include "schedule/auto.h"
 #include "quarn/report.h"
+#include "schedule/auto.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ struct Options {
   Device device = Cpu;
   bool time = false;
   std::optional<std::size_t> runs;  // --runs N: exactly N timed executions
-  bool full = false;                 // print every element of large outputs
+  bool full = false;                // print every element of large outputs
   // Unset: the command's default tier.
   std::optional<bool> fast;
   uint32_t threads = 0;
@@ -186,7 +186,8 @@ std::expected<std::size_t, std::string> run_count(const std::string& value) {
     runs = runs * 10 + static_cast<std::size_t>(c - '0');
   }
   if (runs < 1 || runs > 1000000)
-    return std::unexpected(fmt::format("`--runs` takes a count from 1 to 1000000, not `{}`", value));
+    return std::unexpected(
+        fmt::format("`--runs` takes a count from 1 to 1000000, not `{}`", value));
   return runs;
 }
 
@@ -325,7 +326,8 @@ std::optional<std::vector<npy::Array>> read_inputs(const std::vector<std::string
 
 // With inputs: the chosen program, the program as written and the choices
 // of the cost model's other settings (the other tier's, and in the fast
-// tier the choice without register tiles) timed on them; prints the fastest, and each one's time on standard error.
+// tier the choice without register tiles) timed on them; prints the fastest, and each one's time on
+// standard error.
 int measure_schedules(const Options& options, const QOptions& tier, const std::string& chosen) {
   if (options.device != Cpu)
     return usage_error("schedules are measured on the CPU only: drop the inputs or `--device`");
@@ -400,12 +402,11 @@ int run_schedule(const Options& options) {
   if (options.time && component) {
     compiler::schedule::AutoReport report;
     const bool cuda = options.device == Cuda;
-    (void)compiler::schedule::autoschedule(
-        *component,
-        {.cuda = cuda,
-         .fast = !cuda && tier->level == Q_LEVEL_FAST,
-         .threads = std::max<uint32_t>(tier->threads, 1)},
-        &report);
+    (void)compiler::schedule::autoschedule(*component,
+                                           {.cuda = cuda,
+                                            .fast = !cuda && tier->level == Q_LEVEL_FAST,
+                                            .threads = std::max<uint32_t>(tier->threads, 1)},
+                                           &report);
     fmt::print(stderr,
                "quarn: {} of {} expressions unscheduled; {} candidates estimated, {} lowered; "
                "estimated cost {:.3g} as written, {:.3g} chosen; {:.3f} ms\n",
@@ -440,8 +441,8 @@ int run_explain(const Options& options) {
   if (!handle_or_report(options.positional[0])) return kFailure;
   auto parsed = compiler::front::composition::parse_composition(options.positional[0]);
   if (!parsed) std::abort();
-  const auto component = std::optional(
-      options.automatic ? compiler::schedule::autoschedule(*parsed) : std::move(*parsed));
+  const auto component = std::optional(options.automatic ? compiler::schedule::autoschedule(*parsed)
+                                                         : std::move(*parsed));
   auto failed = [](const lower::LowerError& error) {
     std::fflush(stdout);
     print_error(lower::debug_string(error));
@@ -683,8 +684,8 @@ std::optional<DeviceOutputs> prepare_outputs(const Options& options, QProgram* p
     HostOutput& output = outputs.host[i];
     output.shape.resize(ranks[i]);
     output.data.assign(element_count(output.shape), 0.0f);
-    auto& buffer = *outputs.buffers.emplace_back(
-        std::make_unique<Buffer>(options.device, output.data.size()));
+    auto& buffer =
+        *outputs.buffers.emplace_back(std::make_unique<Buffer>(options.device, output.data.size()));
     auto ok = buffer.bind(output.data.data());
     if (ok) ok = buffer.upload(output.data.data());
     if (!ok) {
@@ -775,13 +776,16 @@ int main(int argc, char** argv) {
   };
   const std::vector<Command> commands = {
       {"check", {}, run_check, false},
-      {"code", {"--device", "--auto", "--as-written", "--fast", "--exact", "--threads"}, run_code,
+      {"code",
+       {"--device", "--auto", "--as-written", "--fast", "--exact", "--threads"},
+       run_code,
        false},
       {"explain", {"--dot", "--auto", "--as-written"}, run_explain, false},
       {"run",
        {"-o", "--device", "--time", "--runs", "--full", "--no-cache", "--auto", "--as-written",
         "--fast", "--exact", "--threads"},
-       run_run, true},
+       run_run,
+       true},
       {"schedule", {"--device", "--time", "--fast", "--exact", "--threads"}, run_schedule, true},
   };
   // `cache` takes no SOURCE, only an optional `clear`.

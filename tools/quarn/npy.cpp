@@ -216,7 +216,8 @@ std::string_view kind_name(Kind kind) {
 
 std::expected<DType, std::string> dtype_from(std::string_view descr) {
   auto unsupported = [&] {
-    return Error(fmt::format("unsupported dtype '{}' (expected float32, float64, int32 or int64)", descr));
+    return Error(
+        fmt::format("unsupported dtype '{}' (expected float32, float64, int32 or int64)", descr));
   };
   if (descr.size() != 3) return unsupported();
   const char order = descr[0];
@@ -306,7 +307,8 @@ std::expected<Array, std::string> parse(std::string_view bytes) {
   if (!header->shape) return Error("malformed header: no 'shape'");
 
   const auto* descr = std::get_if<std::string>(&*header->descr);
-  if (descr == nullptr) return Error("unsupported dtype (expected float32, float64, int32 or int64)");
+  if (descr == nullptr)
+    return Error("unsupported dtype (expected float32, float64, int32 or int64)");
   auto dtype = dtype_from(*descr);
   if (!dtype) return Error(std::move(dtype.error()));
 

@@ -30,7 +30,9 @@ using ir::expr::Pattern;
 
 namespace {
 
-bool is_axis(char32_t c) { return c >= U'a' && c <= U'z'; }
+bool is_axis(char32_t c) {
+  return c >= U'a' && c <= U'z';
+}
 
 // The character as UTF-8; a value that is no Unicode scalar value (a
 // surrogate or beyond U+10FFFF) shows as U+FFFD.
@@ -55,7 +57,9 @@ std::string letter_text(char32_t c) {
   return out;
 }
 
-std::set<char32_t> letters_of(const Pattern& pattern) { return {pattern.begin(), pattern.end()}; }
+std::set<char32_t> letters_of(const Pattern& pattern) {
+  return {pattern.begin(), pattern.end()};
+}
 
 class ExprValidator {
  public:
@@ -76,8 +80,8 @@ class ExprValidator {
   Outcome<void, ExprError> check_letters(const Pattern& pattern, const std::string& kind) const {
     for (char32_t c : pattern) {
       if (!is_axis(c)) {
-        return fail(fmt::format("{} uses invalid axis `{}`; axes must be [a-z]", kind,
-                                letter_text(c)));
+        return fail(
+            fmt::format("{} uses invalid axis `{}`; axes must be [a-z]", kind, letter_text(c)));
       }
     }
     return {};
@@ -110,10 +114,11 @@ class ExprValidator {
     const std::string_view name = ir::common::op_name(expr_.op);
     switch (expr_.inputs.size()) {
       case 1: {
-        const auto missing = std::ranges::find_if(out_, [&](char32_t c) { return !in_.contains(c); });
+        const auto missing =
+            std::ranges::find_if(out_, [&](char32_t c) { return !in_.contains(c); });
         if (missing != out_.end()) {
-          return fail(fmt::format("output axis `{}` does not appear in the input",
-                                  letter_text(*missing)));
+          return fail(
+              fmt::format("output axis `{}` does not appear in the input", letter_text(*missing)));
         }
         if (expr_.op == Op::Not && !pointwise) {
           return fail("operator `Not` is only valid in unary pointwise form");
@@ -124,7 +129,8 @@ class ExprValidator {
         return {};
       }
       case 2:
-        if (expr_.op == Op::Not) return fail("operator `Not` is only valid in unary pointwise form");
+        if (expr_.op == Op::Not)
+          return fail("operator `Not` is only valid in unary pointwise form");
         // No code generator defines a two-operand logarithm: rendering one
         // would silently drop the second operand.
         if (expr_.op == Op::Log) return fail("operator `Log` is only valid in unary form");
@@ -280,7 +286,7 @@ Outcome<void, ExprError> validate_expr(const Expr& expr, std::size_t number) {
 }
 
 Outcome<void, ExprError> validate_component_inner(const ir::component::Component& component,
-                                                        std::size_t& counter) {
+                                                  std::size_t& counter) {
   namespace c = ir::component;
   struct Visitor {
     std::size_t& counter;
@@ -290,11 +296,21 @@ Outcome<void, ExprError> validate_component_inner(const ir::component::Component
     }
     Outcome<void, ExprError> operator()(const c::Identity&) const { return {}; }
     Outcome<void, ExprError> operator()(const Expr& e) const { return validate_expr(e, counter++); }
-    Outcome<void, ExprError> operator()(const c::Compose& n) const { return both(*n.first, *n.second); }
-    Outcome<void, ExprError> operator()(const c::Chain& n) const { return both(*n.first, *n.second); }
-    Outcome<void, ExprError> operator()(const c::Fanout& n) const { return both(*n.first, *n.second); }
-    Outcome<void, ExprError> operator()(const c::Pair& n) const { return both(*n.first, *n.second); }
-    Outcome<void, ExprError> operator()(const c::Swap& n) const { return validate_component_inner(*n.inner, counter); }
+    Outcome<void, ExprError> operator()(const c::Compose& n) const {
+      return both(*n.first, *n.second);
+    }
+    Outcome<void, ExprError> operator()(const c::Chain& n) const {
+      return both(*n.first, *n.second);
+    }
+    Outcome<void, ExprError> operator()(const c::Fanout& n) const {
+      return both(*n.first, *n.second);
+    }
+    Outcome<void, ExprError> operator()(const c::Pair& n) const {
+      return both(*n.first, *n.second);
+    }
+    Outcome<void, ExprError> operator()(const c::Swap& n) const {
+      return validate_component_inner(*n.inner, counter);
+    }
     Outcome<void, ExprError> operator()(const c::BindInput& n) const {
       return validate_component_inner(*n.inner, counter);
     }

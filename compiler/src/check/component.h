@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "ir/component.h"
-#include "outcome.h"
 #include "ir/expr.h"
+#include "outcome.h"
 
 namespace compiler::check::component {
 
@@ -59,7 +59,7 @@ struct ExprError {
 
 // Walks the tree, numbering Expr leaves from `counter` (which advances).
 Outcome<void, ExprError> validate_component_inner(const ir::component::Component& component,
-                                                        std::size_t& counter);
+                                                  std::size_t& counter);
 
 Outcome<void, ExprError> validate_expr(const ir::expr::Expr& expr, std::size_t number);
 

@@ -24,35 +24,35 @@ Outcome<void> validate_execution(const BoundKernel& kernel, LoopIds& loops);
 // Inserts the id of every loop of `actions`, depth first; fails on an id
 // already present.
 Outcome<void> collect_loop_ids(const std::vector<ir::exec_plan::Action<KernelRef>>& actions,
-                        LoopIds& loops);
+                               LoopIds& loops);
 
 // `reads` and `writes` are the bindings of the dispatch that runs the
 // kernel; `loops` every loop id of the kernel including its execution
 // dimensions; `scope` the ids enclosing `actions`.
 Outcome<void> validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
-                      const Refs& writes, const LoopIds& loops, const LoopIds& scope,
-                      const std::vector<ir::exec_plan::Action<KernelRef>>& actions);
+                             const Refs& writes, const LoopIds& loops, const LoopIds& scope,
+                             const std::vector<ir::exec_plan::Action<KernelRef>>& actions);
 
 // An access that is read.
 Outcome<void> validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                       const Refs& reads, const Refs& writes, const LoopIds& loops,
-                       const LoopIds& scope, const ir::exec_plan::Access<KernelRef>& access);
+                              const Refs& reads, const Refs& writes, const LoopIds& loops,
+                              const LoopIds& scope, const ir::exec_plan::Access<KernelRef>& access);
 
 // An access that is written: never a readonly parameter.
 Outcome<void> validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                             const Refs& reads, const Refs& writes, const LoopIds& loops,
-                             const LoopIds& scope,
-                             const ir::exec_plan::Access<KernelRef>& access);
+                                    const Refs& reads, const Refs& writes, const LoopIds& loops,
+                                    const LoopIds& scope,
+                                    const ir::exec_plan::Access<KernelRef>& access);
 
 // The `source` and `dim` of an extent: the source resolves and has the dim.
 Outcome<void> validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                        const Refs& reads, const Refs& writes,
-                        const ir::common::Extent<KernelRef>& extent);
+                               const Refs& reads, const Refs& writes,
+                               const ir::common::Extent<KernelRef>& extent);
 
 Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                           const Refs& reads, const Refs& writes, const LoopIds& loops,
-                           const LoopIds& scope,
-                           const ir::exec_plan::ScalarExpr<KernelRef>& expr);
+                                  const Refs& reads, const Refs& writes, const LoopIds& loops,
+                                  const LoopIds& scope,
+                                  const ir::exec_plan::ScalarExpr<KernelRef>& expr);
 
 std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
@@ -93,8 +93,7 @@ Outcome<Resolved> resolve_exec_ref(const ExecPlan& plan, const ExecRef& ref) {
 
 // The bound exec ref of a parameter, or the failure of a parameter index
 // that the dispatch does not bind.
-Outcome<const ExecRef*> bound_param(const Param& param, const Refs& reads,
-                                                       const Refs& writes) {
+Outcome<const ExecRef*> bound_param(const Param& param, const Refs& reads, const Refs& writes) {
   switch (param.arg) {
     case Arg::Writeable:
       if (param.ind >= writes.size())
@@ -108,10 +107,8 @@ Outcome<const ExecRef*> bound_param(const Param& param, const Refs& reads,
   return fail("unknown parameter class");
 }
 
-Outcome<Resolved> resolve(const ExecPlan& plan,
-                                             const std::vector<LocalBuffer>& locals,
-                                             const Refs& reads, const Refs& writes,
-                                             const KernelRef& ref) {
+Outcome<Resolved> resolve(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
+                          const Refs& reads, const Refs& writes, const KernelRef& ref) {
   struct Visitor {
     const ExecPlan& plan;
     const std::vector<LocalBuffer>& locals;
@@ -164,7 +161,9 @@ Outcome<void> check_iter(const LoopIds& loops, const LoopIds& scope, const Iter&
   struct Visitor {
     const LoopIds& loops;
     const LoopIds& scope;
-    Outcome<void> operator()(const Iter::Loop& loop) const { return check_loop_ref(loops, scope, loop.id); }
+    Outcome<void> operator()(const Iter::Loop& loop) const {
+      return check_loop_ref(loops, scope, loop.id);
+    }
     Outcome<void> operator()(const Iter::Reconstructed& rec) const {
       if (rec.loops.empty()) return fail("reconstructed iterator has no loops");
       if (rec.loops.size() != rec.factors.size() + 1)
@@ -186,8 +185,8 @@ Outcome<void> check_global_buffers(const ExecPlan& plan) {
       return r;
   }
   for (std::size_t b = 0; b < buffers.intermediates.size(); ++b) {
-    if (auto r = check_buffer_dims(plan, buffers.intermediates[b],
-                                   fmt::format("intermediate {}", b));
+    if (auto r =
+            check_buffer_dims(plan, buffers.intermediates[b], fmt::format("intermediate {}", b));
         !r)
       return r;
   }
@@ -224,7 +223,7 @@ Outcome<void> check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel
 }
 
 Outcome<void> check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
-                      const std::set<std::size_t>& allocated) {
+                             const std::set<std::size_t>& allocated) {
   const BoundKernel& kernel = plan.kernels[dispatch.kernel];
   if (dispatch.reads.size() != kernel.readonlys.size())
     return fail(fmt::format("kernel {} has {} reads but dispatch binds {}", dispatch.kernel,
@@ -245,14 +244,14 @@ Outcome<void> check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
   const Refs& reads = dispatch.reads;
   const Refs& writes = dispatch.writes;
   for (std::size_t g = 0; g < kernel.execution.group.size(); ++g) {
-    if (auto r = validate_ref_dim(plan, kernel.locals, reads, writes,
-                                  kernel.execution.group[g].extent);
+    if (auto r =
+            validate_ref_dim(plan, kernel.locals, reads, writes, kernel.execution.group[g].extent);
         !r)
       return fail(fmt::format("group dim {} extent {}", g, r.error()));
   }
   for (std::size_t l = 0; l < kernel.execution.lane.size(); ++l) {
-    if (auto r = validate_ref_dim(plan, kernel.locals, reads, writes,
-                                  kernel.execution.lane[l].extent);
+    if (auto r =
+            validate_ref_dim(plan, kernel.locals, reads, writes, kernel.execution.lane[l].extent);
         !r)
       return fail(fmt::format("lane dim {} extent {}", l, r.error()));
   }
@@ -276,8 +275,7 @@ Outcome<void> check_steps(const ExecPlan& plan) {
       Outcome<void> operator()(const Step::Alloc& alloc) const {
         const std::size_t n = alloc.intermediate;
         if (n >= intermediates)
-          return fail(
-              fmt::format("step {} alloc references nonexistent intermediate {}", s, n));
+          return fail(fmt::format("step {} alloc references nonexistent intermediate {}", s, n));
         if (!allocated.insert(n).second)
           return fail(fmt::format("step {} alloc repeats intermediate {}", s, n));
         return {};
@@ -346,8 +344,7 @@ struct ActionChecker {
     return {};
   }
   Outcome<void> operator()(const Action<KernelRef>::Compute& compute) const {
-    if (auto r = write(compute.write); !r)
-      return fail(fmt::format("compute write {}", r.error()));
+    if (auto r = write(compute.write); !r) return fail(fmt::format("compute write {}", r.error()));
     for (std::size_t j = 0; j < compute.reads.size(); ++j) {
       if (auto r = read(compute.reads[j]); !r)
         return fail(fmt::format("compute read {} {}", j, r.error()));
@@ -362,14 +359,13 @@ struct ActionChecker {
   }
   Outcome<void> operator()(const Action<KernelRef>::Scale& scale) const {
     if (auto r = write(scale.write); !r) return fail(fmt::format("scale write {}", r.error()));
-    if (auto r = validate_scale_expr(plan, kernel.locals, reads, writes, loops, scope,
-                                     scale.factor);
+    if (auto r =
+            validate_scale_expr(plan, kernel.locals, reads, writes, loops, scope, scale.factor);
         !r)
       return fail(fmt::format("scale factor {}", r.error()));
     return {};
   }
 };
-
 
 Outcome<void> validate_execution(const BoundKernel& kernel, LoopIds& loops) {
   const ExecutionShape& execution = kernel.execution;
@@ -384,8 +380,7 @@ Outcome<void> validate_execution(const BoundKernel& kernel, LoopIds& loops) {
   }
   for (std::size_t l = 0; l < execution.lane.size(); ++l) {
     const std::size_t id = execution.lane[l].loop_id;
-    if (!loops.insert(id).second)
-      return fail(fmt::format("lane dim {} repeats loop id {}", l, id));
+    if (!loops.insert(id).second) return fail(fmt::format("lane dim {} repeats loop id {}", l, id));
   }
   return {};
 }
@@ -402,8 +397,8 @@ Outcome<void> collect_loop_ids(const std::vector<Action<KernelRef>>& actions, Lo
 }
 
 Outcome<void> validate_block(const ExecPlan& plan, const BoundKernel& kernel, const Refs& reads,
-                      const Refs& writes, const LoopIds& loops, const LoopIds& scope,
-                      const std::vector<Action<KernelRef>>& actions) {
+                             const Refs& writes, const LoopIds& loops, const LoopIds& scope,
+                             const std::vector<Action<KernelRef>>& actions) {
   const ActionChecker checker{plan, kernel, reads, writes, loops, scope};
   for (const Action<KernelRef>& action : actions) {
     if (auto r = std::visit(checker, action.value); !r) return r;
@@ -412,8 +407,8 @@ Outcome<void> validate_block(const ExecPlan& plan, const BoundKernel& kernel, co
 }
 
 Outcome<void> validate_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                       const Refs& reads, const Refs& writes, const LoopIds& loops,
-                       const LoopIds& scope, const Access<KernelRef>& access) {
+                              const Refs& reads, const Refs& writes, const LoopIds& loops,
+                              const LoopIds& scope, const Access<KernelRef>& access) {
   auto buffer = resolve(plan, locals, reads, writes, access.buffer);
   if (!buffer) return std::unexpected(buffer.error());
   if (access.indexes.size() != buffer->layout->size())
@@ -426,8 +421,8 @@ Outcome<void> validate_access(const ExecPlan& plan, const std::vector<LocalBuffe
 }
 
 Outcome<void> validate_write_access(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                             const Refs& reads, const Refs& writes, const LoopIds& loops,
-                             const LoopIds& scope, const Access<KernelRef>& access) {
+                                    const Refs& reads, const Refs& writes, const LoopIds& loops,
+                                    const LoopIds& scope, const Access<KernelRef>& access) {
   if (const auto* param = std::get_if<Param>(&access.buffer.value)) {
     if (auto r = bound_param(*param, reads, writes); !r) return std::unexpected(r.error());
     if (param->arg == Arg::Readonly)
@@ -439,7 +434,8 @@ Outcome<void> validate_write_access(const ExecPlan& plan, const std::vector<Loca
 }
 
 Outcome<void> validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                        const Refs& reads, const Refs& writes, const Extent<KernelRef>& extent) {
+                               const Refs& reads, const Refs& writes,
+                               const Extent<KernelRef>& extent) {
   auto buffer = resolve(plan, locals, reads, writes, extent.source);
   if (!buffer) return std::unexpected(buffer.error());
   if (extent.dim >= buffer->shape->dims.size())
@@ -449,8 +445,8 @@ Outcome<void> validate_ref_dim(const ExecPlan& plan, const std::vector<LocalBuff
 }
 
 Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalBuffer>& locals,
-                           const Refs& reads, const Refs& writes, const LoopIds& loops,
-                           const LoopIds& scope, const ScalarExpr<KernelRef>& expr) {
+                                  const Refs& reads, const Refs& writes, const LoopIds& loops,
+                                  const LoopIds& scope, const ScalarExpr<KernelRef>& expr) {
   using Expr = ScalarExpr<KernelRef>;
   struct Visitor {
     const ExecPlan& plan;
@@ -466,8 +462,7 @@ Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalB
       return validate_scale_expr(plan, locals, reads, writes, loops, scope, *unary.operand);
     }
     Outcome<void> operator()(const Expr::Binary& binary) const {
-      if (auto r = validate_scale_expr(plan, locals, reads, writes, loops, scope, *binary.lhs);
-          !r)
+      if (auto r = validate_scale_expr(plan, locals, reads, writes, loops, scope, *binary.lhs); !r)
         return r;
       return validate_scale_expr(plan, locals, reads, writes, loops, scope, *binary.rhs);
     }
@@ -479,8 +474,7 @@ Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalB
 
 Outcome<void> validate_exec_plan(const ExecPlan& plan) {
   if (plan.count != plan.ranks.size())
-    return fail(
-        fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));
+    return fail(fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));
   if (plan.count != plan.shapes.size())
     return fail(
         fmt::format("count is {} but shapes has {} entries", plan.count, plan.shapes.size()));

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "ir/graph.h"
-#include "outcome.h"
 #include "ir/node.h"
+#include "outcome.h"
 
 namespace compiler::check::graph {
 
@@ -30,8 +30,8 @@ using ir::graph::NodeSource;
 using ir::graph::Source;
 
 template <class T>
-Outcome<void> check_node_source(const ir::graph::Graph<T>& graph,
-                                                   std::size_t i, const Source& source) {
+Outcome<void> check_node_source(const ir::graph::Graph<T>& graph, std::size_t i,
+                                const Source& source) {
   struct Visitor {
     const ir::graph::Graph<T>& graph;
     std::size_t i;
@@ -62,8 +62,7 @@ Outcome<void> check_node_source(const ir::graph::Graph<T>& graph,
 }
 
 template <class T>
-Outcome<void> check_output_source(const ir::graph::Graph<T>& graph,
-                                                     const Source& source) {
+Outcome<void> check_output_source(const ir::graph::Graph<T>& graph, const Source& source) {
   struct Visitor {
     const ir::graph::Graph<T>& graph;
     Outcome<void> operator()(const NodeSource& s) const {
@@ -71,8 +70,8 @@ Outcome<void> check_output_source(const ir::graph::Graph<T>& graph,
         return std::unexpected(fmt::format("output references nonexistent node {}", s.node));
       }
       if (s.output >= graph.nodes[s.node].output_count) {
-        return std::unexpected(fmt::format("output references nonexistent output {} of node {}",
-                                           s.output, s.node));
+        return std::unexpected(
+            fmt::format("output references nonexistent output {} of node {}", s.output, s.node));
       }
       return {};
     }
@@ -91,7 +90,7 @@ Outcome<void> check_output_source(const ir::graph::Graph<T>& graph,
 // `validate_payload(const T&)` returns Outcome<void>.
 template <class T, class PayloadValidator>
 Outcome<void> validate_graph(const ir::graph::Graph<T>& graph,
-                                                PayloadValidator&& validate_payload) {
+                             PayloadValidator&& validate_payload) {
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const auto& node = graph.nodes[i];
     if (auto ok = validate_payload(node.value); !ok) {

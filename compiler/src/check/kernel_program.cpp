@@ -20,22 +20,22 @@ namespace {
 using LoopIds = std::set<std::size_t>;
 
 Outcome<void> validate_kernel(const ir::kernel_program::KernelProgram& program,
-                       const ir::kernel_program::Kernel& kernel);
+                              const ir::kernel_program::Kernel& kernel);
 
 // `loops`: every loop id of the kernel; `scope`: the ids of the loops that
 // enclose `block`.
 Outcome<void> validate_block(const ir::kernel_program::KernelProgram& program,
-                      const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
-                      const LoopIds& scope,
-                      const ir::kernel_program::Block<ir::kernel_program::BufferId>& block);
+                             const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
+                             const LoopIds& scope,
+                             const ir::kernel_program::Block<ir::kernel_program::BufferId>& block);
 
 // One read access.
-Outcome<void> validate_access(std::size_t buffer_count, const ir::kernel_program::Kernel& kernel,
-                       const LoopIds& loops, const LoopIds& scope,
-                       const ir::kernel_program::Access<ir::kernel_program::BufferId>& access);
+Outcome<void> validate_access(
+    std::size_t buffer_count, const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
+    const LoopIds& scope, const ir::kernel_program::Access<ir::kernel_program::BufferId>& access);
 
 Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope,
-                     const ir::kernel_program::Iter& iter);
+                            const ir::kernel_program::Iter& iter);
 
 Outcome<void> validate_scale_expr(
     std::size_t buffer_count, const ir::kernel_program::Kernel& kernel, const LoopIds& loops,
@@ -44,7 +44,7 @@ Outcome<void> validate_scale_expr(
 // Adds the id of every loop of `block`, recursively, to `ids`; fails on an id
 // that is already there.
 Outcome<void> collect_loop_ids(const ir::kernel_program::Block<ir::kernel_program::BufferId>& block,
-                        LoopIds& ids);
+                               LoopIds& ids);
 
 using Id = BufferId;
 
@@ -90,7 +90,7 @@ Outcome<void> check_buffer(const KernelProgram& program, std::size_t b) {
 // The check shared by the write access of every statement: existence, then
 // coordinates, then membership in the kernel's writes.
 Outcome<void> check_write(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
-                   const LoopIds& scope, const Access<Id>& access) {
+                          const LoopIds& scope, const Access<Id>& access) {
   if (access.buffer.value >= buffer_count)
     return fail(fmt::format("references nonexistent buffer {}", access.buffer.value));
   for (const Iter& iter : access.indexes) {
@@ -166,7 +166,6 @@ struct ActionChecker {
   }
 };
 
-
 Outcome<void> validate_kernel(const KernelProgram& program, const Kernel& kernel) {
   const std::size_t n = program.buffers.size();
   std::set<Id> reads;
@@ -186,8 +185,8 @@ Outcome<void> validate_kernel(const KernelProgram& program, const Kernel& kernel
   return validate_block(program, kernel, loops, LoopIds{}, kernel.body);
 }
 
-Outcome<void> validate_block(const KernelProgram& program, const Kernel& kernel, const LoopIds& loops,
-                      const LoopIds& scope, const Block<Id>& block) {
+Outcome<void> validate_block(const KernelProgram& program, const Kernel& kernel,
+                             const LoopIds& loops, const LoopIds& scope, const Block<Id>& block) {
   const ActionChecker checker{program, kernel, loops, scope};
   for (const Action<Id>& action : block.actions) {
     if (auto r = std::visit(checker, action.value); !r) return r;
@@ -196,7 +195,7 @@ Outcome<void> validate_block(const KernelProgram& program, const Kernel& kernel,
 }
 
 Outcome<void> validate_access(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
-                       const LoopIds& scope, const Access<Id>& access) {
+                              const LoopIds& scope, const Access<Id>& access) {
   if (!is_param(kernel, access.buffer))
     return fail(fmt::format("references buffer {} outside params", access.buffer.value));
   if (access.buffer.value >= buffer_count)
@@ -221,8 +220,9 @@ Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope, const It
   return {};
 }
 
-Outcome<void> validate_scale_expr(std::size_t buffer_count, const Kernel& kernel, const LoopIds& loops,
-                           const LoopIds& scope, const ScalarExpr<Id>& expr) {
+Outcome<void> validate_scale_expr(std::size_t buffer_count, const Kernel& kernel,
+                                  const LoopIds& loops, const LoopIds& scope,
+                                  const ScalarExpr<Id>& expr) {
   struct Visitor {
     std::size_t buffer_count;
     const Kernel& kernel;

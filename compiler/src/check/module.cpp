@@ -47,8 +47,12 @@ Outcome<void> validate_expr(const Scope& scope, const m::Expr& expr) {
     Outcome<void> operator()(const m::expr::Index& e) const {
       return validate_binary(scope, *e.base, *e.index);
     }
-    Outcome<void> operator()(const m::expr::Field& e) const { return validate_expr(scope, *e.base); }
-    Outcome<void> operator()(const m::expr::Convert& e) const { return validate_expr(scope, *e.operand); }
+    Outcome<void> operator()(const m::expr::Field& e) const {
+      return validate_expr(scope, *e.base);
+    }
+    Outcome<void> operator()(const m::expr::Convert& e) const {
+      return validate_expr(scope, *e.operand);
+    }
     Outcome<void> operator()(const m::expr::Apply& e) const {
       for (const m::Expr& arg : e.args) {
         if (auto r = validate_expr(scope, arg); !r) return r;
@@ -70,8 +74,12 @@ Outcome<void> validate_expr(const Scope& scope, const m::Expr& expr) {
     Outcome<void> operator()(const m::expr::Rem& e) const {
       return validate_binary(scope, *e.lhs, *e.rhs);
     }
-    Outcome<void> operator()(const m::expr::Lt& e) const { return validate_binary(scope, *e.lhs, *e.rhs); }
-    Outcome<void> operator()(const m::expr::Eq& e) const { return validate_binary(scope, *e.lhs, *e.rhs); }
+    Outcome<void> operator()(const m::expr::Lt& e) const {
+      return validate_binary(scope, *e.lhs, *e.rhs);
+    }
+    Outcome<void> operator()(const m::expr::Eq& e) const {
+      return validate_binary(scope, *e.lhs, *e.rhs);
+    }
     Outcome<void> operator()(const m::expr::And& e) const {
       return validate_binary(scope, *e.lhs, *e.rhs);
     }
@@ -87,7 +95,9 @@ Outcome<void> validate_place(const Scope& scope, const m::Place& place) {
       if (auto r = validate_place(scope, *p.base); !r) return r;
       return validate_expr(scope, p.index);
     }
-    Outcome<void> operator()(const m::place::Field& p) const { return validate_place(scope, *p.base); }
+    Outcome<void> operator()(const m::place::Field& p) const {
+      return validate_place(scope, *p.base);
+    }
   };
   return std::visit(Visitor{scope}, place.node);
 }
@@ -100,11 +110,11 @@ Outcome<void> validate_exprs(const Scope& scope, const std::vector<m::Expr>& exp
 }
 
 Outcome<void> validate_block(m::Signature signature, const KernelNames& kernels, Scope& scope,
-                      const m::Block& block);
+                             const m::Block& block);
 
 // Checks one statement; bindings it makes go into `scope`.
 Outcome<void> validate_stmt(m::Signature signature, const KernelNames& kernels, Scope& scope,
-                     const m::Stmt& stmt) {
+                            const m::Stmt& stmt) {
   struct Visitor {
     m::Signature signature;
     const KernelNames& kernels;
@@ -164,7 +174,7 @@ Outcome<void> validate_stmt(m::Signature signature, const KernelNames& kernels, 
     }
 
     Outcome<void> allocation(const m::Ident& name, const std::vector<m::Expr>& shape,
-                      const std::vector<m::Expr>& layout) const {
+                             const std::vector<m::Expr>& layout) const {
       if (auto r = validate_exprs(scope, shape); !r) return r;
       if (auto r = validate_exprs(scope, layout); !r) return r;
       return bind(scope, name);
@@ -174,7 +184,7 @@ Outcome<void> validate_stmt(m::Signature signature, const KernelNames& kernels, 
 }
 
 Outcome<void> validate_block(m::Signature signature, const KernelNames& kernels, Scope& scope,
-                      const m::Block& block) {
+                             const m::Block& block) {
   for (const m::Stmt& stmt : block.stmts) {
     if (auto r = validate_stmt(signature, kernels, scope, stmt); !r) return r;
   }

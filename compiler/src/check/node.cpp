@@ -44,8 +44,7 @@ Outcome<void> check_indexes(const ir::node::Node& node) {
   for (std::size_t i = 0; i < node.inputs.size(); ++i) {
     for (Index t : node.inputs[i]) {
       if (t >= node.rank) {
-        return std::unexpected(
-            fmt::format("input {} references nonexistent index {}", i, t));
+        return std::unexpected(fmt::format("input {} references nonexistent index {}", i, t));
       }
     }
   }
@@ -79,8 +78,7 @@ Outcome<void> check_order(const ir::node::Node& node) {
       return std::unexpected(fmt::format("order {}", ok.error()));
     }
     if (!seen.insert(level).second) {
-      return std::unexpected(
-          fmt::format("order repeats loop level {}", format_axis_ref(level)));
+      return std::unexpected(fmt::format("order repeats loop level {}", format_axis_ref(level)));
     }
   }
   if (node.order.size() != all_levels.size()) {
@@ -89,8 +87,7 @@ Outcome<void> check_order(const ir::node::Node& node) {
   }
   for (const LoopLevel& level : all_levels) {
     if (!seen.contains(level)) {
-      return std::unexpected(
-          fmt::format("order is missing loop level {}", format_axis_ref(level)));
+      return std::unexpected(fmt::format("order is missing loop level {}", format_axis_ref(level)));
     }
   }
   return {};
@@ -127,7 +124,7 @@ Outcome<void> check_init_site(const ir::node::Node& node) {
 }  // namespace
 
 Outcome<void> validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits, Index index,
-                         std::size_t level) {
+                                std::size_t level) {
   if (index >= rank) {
     return std::unexpected(fmt::format("references nonexistent index {}", index));
   }
@@ -138,9 +135,10 @@ Outcome<void> validate_axis_ref(std::size_t rank, const std::vector<SplitList>& 
   return {};
 }
 
-Outcome<std::optional<Site>> required_init_site_from_order(
-    std::size_t rank, const MultiIndex& output, const std::vector<SplitList>& splits,
-    const std::vector<LoopLevel>& order) {
+Outcome<std::optional<Site>> required_init_site_from_order(std::size_t rank,
+                                                           const MultiIndex& output,
+                                                           const std::vector<SplitList>& splits,
+                                                           const std::vector<LoopLevel>& order) {
   if (is_pointwise(rank, output)) return std::optional<Site>{};
   std::size_t output_levels = 0;
   for (Index t : output) output_levels += factor_count(splits, t) + 1;
@@ -154,8 +152,8 @@ Outcome<std::optional<Site>> required_init_site_from_order(
   return std::optional<Site>{ir::node::At{order[end - 1]}};
 }
 
-Outcome<void> validate_init_site_from_order(const MultiIndex& output, const std::vector<LoopLevel>& order,
-                                     const Site& init) {
+Outcome<void> validate_init_site_from_order(const MultiIndex& output,
+                                            const std::vector<LoopLevel>& order, const Site& init) {
   const std::size_t end = innermost_output_end(output, order);
   // Root sits before every loop (position 0); At(level) at the level's
   // position in the order, counting from 1.

@@ -31,21 +31,20 @@ using ir::node::SplitList;
 
 // Fails with "references nonexistent index {}" or "references nonexistent
 // loop level {}"; callers prefix the context.
-Outcome<void> validate_axis_ref(std::size_t rank,
-                                                   const std::vector<SplitList>& splits,
-                                                   Index index, std::size_t level);
+Outcome<void> validate_axis_ref(std::size_t rank, const std::vector<SplitList>& splits, Index index,
+                                std::size_t level);
 
 // Where the accumulator of a reduction must at least be initialised: absent
 // for a pointwise node, Root for a reduction to a scalar, otherwise inside
 // the innermost output loop of `order`.
-Outcome<std::optional<Site>> required_init_site_from_order(
-    std::size_t rank, const MultiIndex& output, const std::vector<SplitList>& splits,
-    const std::vector<LoopLevel>& order);
+Outcome<std::optional<Site>> required_init_site_from_order(std::size_t rank,
+                                                           const MultiIndex& output,
+                                                           const std::vector<SplitList>& splits,
+                                                           const std::vector<LoopLevel>& order);
 
 // Whether `init` sits at or inside the innermost output loop of `order`.
 Outcome<void> validate_init_site_from_order(const MultiIndex& output,
-                                                               const std::vector<LoopLevel>& order,
-                                                               const Site& init);
+                                            const std::vector<LoopLevel>& order, const Site& init);
 
 Outcome<void> validate_node(const ir::node::Node& node);
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ir/exec_plan.h"
-#include "outcome.h"
 #include "ir/parallel_module.h"
+#include "outcome.h"
 
 namespace compiler::check::parallel_module {
 

@@ -44,7 +44,7 @@ Outcome<void> validate_local_ref(std::size_t axis_count, const AxisRef& ref) {
 }
 
 Outcome<void> validate_semantic_dim(std::size_t axis_count, const std::vector<Index>& indexes,
-                             const SemanticDim& dim) {
+                                    const SemanticDim& dim) {
   if (!contains(indexes, dim.index)) {
     return std::unexpected(fmt::format("references index {} outside shape", dim.index));
   }
@@ -64,8 +64,8 @@ Outcome<void> validate_semantic_dim(std::size_t axis_count, const std::vector<In
 // The first index of `indexes` that repeats an earlier one.
 std::optional<Index> repeated_index(const std::vector<Index>& indexes) {
   for (std::size_t k = 0; k < indexes.size(); ++k) {
-    if (std::find(indexes.begin(), indexes.begin() + static_cast<std::ptrdiff_t>(k),
-                  indexes[k]) != indexes.begin() + static_cast<std::ptrdiff_t>(k)) {
+    if (std::find(indexes.begin(), indexes.begin() + static_cast<std::ptrdiff_t>(k), indexes[k]) !=
+        indexes.begin() + static_cast<std::ptrdiff_t>(k)) {
       return indexes[k];
     }
   }
@@ -189,7 +189,7 @@ std::string format_indexes(const std::vector<Index>& indexes) {
 }
 
 Outcome<void> validate_layout(std::size_t axis_count, const std::vector<Index>& indexes,
-                       const std::vector<LayoutDim>& dims) {
+                              const std::vector<LayoutDim>& dims) {
   std::vector<Index> semantic;
   for (const LayoutDim& dim : dims) {
     Outcome<void> ok = std::visit(

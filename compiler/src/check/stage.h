@@ -21,9 +21,8 @@ std::string format_indexes(const std::vector<ir::stage::Index>& indexes);
 // the pattern with a non-empty group of distinct axes, and the semantic
 // dimensions, if any, list the pattern exactly in order. Consumer
 // references are left to validate_stage_graph.
-Outcome<void> validate_layout(std::size_t axis_count,
-                                                 const std::vector<ir::stage::Index>& indexes,
-                                                 const std::vector<ir::stage::LayoutDim>& dims);
+Outcome<void> validate_layout(std::size_t axis_count, const std::vector<ir::stage::Index>& indexes,
+                              const std::vector<ir::stage::LayoutDim>& dims);
 
 // One stage: output pattern, output layout, init site, axes (none pruned),
 // operands (pattern, layout, compute site), then reduction/init agreement.

@@ -109,8 +109,7 @@ std::vector<std::optional<Reader>> first_readers(const ir::node::NodeGraph& grap
   return readers;
 }
 
-Outcome<void> check_ranks(const ir::node::NodeGraph& graph,
-                                             const std::vector<Leaf>& leaves) {
+Outcome<void> check_ranks(const ir::node::NodeGraph& graph, const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> by_number(leaves.size());
   for (std::size_t node = 0; node < leaves.size(); ++node) by_number[leaves[node].number] = node;
   const auto readers = first_readers(graph, leaves, by_number);
@@ -157,8 +156,8 @@ std::string split_phrase(std::size_t number, char32_t axis,
 // the consumer splits the letter it reads it by, level for level, so that
 // the two loop nests can share those loops.
 Outcome<void> check_computed_input(const ir::node::NodeGraph& graph,
-                                                      const std::vector<Leaf>& leaves,
-                                                      std::size_t node, std::size_t k) {
+                                   const std::vector<Leaf>& leaves, std::size_t node,
+                                   std::size_t k) {
   const std::size_t e = leaves[node].number;
   const auto& source = graph.nodes[node].inputs[k];
   if (const auto* input = std::get_if<InputSource>(&source)) {
@@ -185,7 +184,7 @@ Outcome<void> check_computed_input(const ir::node::NodeGraph& graph,
 }
 
 Outcome<void> check_computed_inputs(const ir::node::NodeGraph& graph,
-                                                       const std::vector<Leaf>& leaves) {
+                                    const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> by_number(leaves.size());
   for (std::size_t node = 0; node < leaves.size(); ++node) by_number[leaves[node].number] = node;
   for (std::size_t node : by_number) {
@@ -200,8 +199,7 @@ Outcome<void> check_computed_inputs(const ir::node::NodeGraph& graph,
 
 // Node inputs name earlier nodes only, so one pass in node order finds the
 // longest run of expressions feeding one another that ends at each.
-Outcome<void> check_runs(const ir::node::NodeGraph& graph,
-                                            const std::vector<Leaf>& leaves) {
+Outcome<void> check_runs(const ir::node::NodeGraph& graph, const std::vector<Leaf>& leaves) {
   std::vector<std::size_t> run(graph.nodes.size(), 1);
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {
     for (const auto& source : graph.nodes[n].inputs) {
@@ -286,8 +284,7 @@ std::string fused_order_message(const Component& component, const ir::node::Node
       shown == own ? "" : fmt::format(" (`{}` in its own letters)", own), c.number);
 }
 
-Outcome<void> check_wiring(const Component& component,
-                                              const ir::node::NodeGraph& graph) {
+Outcome<void> check_wiring(const Component& component, const ir::node::NodeGraph& graph) {
   std::size_t counter = 0;
   std::vector<Leaf> leaves;
   collect(component, counter, leaves);

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "ir/component.h"
-#include "outcome.h"
 #include "ir/node.h"
+#include "outcome.h"
 
 namespace compiler::check::wiring {
 
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMaxExpressionRun = 256;
 // `graph` is the node graph lowered from `component`, which
 // validate_component_inner accepted.
 Outcome<void> check_wiring(const ir::component::Component& component,
-                                              const ir::node::NodeGraph& graph);
+                           const ir::node::NodeGraph& graph);
 
 // The number of the expression each node of the graph lowered from
 // `component` was built from, in node order.

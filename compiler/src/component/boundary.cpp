@@ -46,7 +46,8 @@ Outcome<ComponentBoundary> boundary_of(const Component& component);
 
 // Computes both children in order (the first failure wins) and combines them.
 template <class Combine>
-Outcome<ComponentBoundary> combine_children(const Component& first, const Component& second, Combine combine) {
+Outcome<ComponentBoundary> combine_children(const Component& first, const Component& second,
+                                            Combine combine) {
   auto a = boundary_of(first);
   if (!a) return a;
   auto b = boundary_of(second);
@@ -56,7 +57,9 @@ Outcome<ComponentBoundary> combine_children(const Component& first, const Compon
 
 Outcome<ComponentBoundary> boundary_of(const Component& component) {
   struct Visitor {
-    Outcome<ComponentBoundary> operator()(const Identity&) const { return ComponentBoundary{{Input::Free}, 1}; }
+    Outcome<ComponentBoundary> operator()(const Identity&) const {
+      return ComponentBoundary{{Input::Free}, 1};
+    }
     Outcome<ComponentBoundary> operator()(const ir::expr::Expr& e) const {
       return ComponentBoundary{std::vector<Input>(e.inputs.size(), Input::Free), 1};
     }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ir/component.h"
-#include "outcome.h"
 #include "ir/graph.h"
+#include "outcome.h"
 
 namespace compiler::component::boundary {
 
@@ -26,8 +26,7 @@ struct ComponentBoundary {
 // Marks input `index` of `inputs` Bound, the one binding rule that the
 // boundary and the graph lowering share; fails with "cannot bind nonexistent
 // input {}" or "input {} is already bound".
-Outcome<void> bind_input_state(std::vector<ir::graph::Input>& inputs,
-                                                  std::size_t index);
+Outcome<void> bind_input_state(std::vector<ir::graph::Input>& inputs, std::size_t index);
 
 // Evaluates the boundary rules over the tree; fails with "cannot bind
 // nonexistent input {}" or "input {} is already bound".

@@ -32,9 +32,9 @@
 #include <string_view>
 
 #include "front/parser.h"
-#include "outcome.h"
 #include "ir/component.h"
 #include "ir/expr.h"
+#include "outcome.h"
 
 namespace compiler::front::composition {
 

@@ -19,9 +19,15 @@ using ir::expr::SplitEntry;
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_letter(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+bool is_letter(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 struct Token {
   std::string_view text;
@@ -30,10 +36,24 @@ struct Token {
 
 // Two-character tokens come first so that ">=" is never read as ">".
 constexpr std::array<Token, 18> kTokens = {{
-    {">>", Op::Gt},  {">=", Op::Ge},  {"<<", Op::Lt},  {"<=", Op::Le}, {"==", Op::Eq},
-    {"!=", Op::Ne},  {"&&", Op::And}, {"||", Op::Or},  {"^^", Op::Xor}, {"!!", Op::Not},
-    {"+", Op::Add},  {"*", Op::Mul},  {"-", Op::Sub},  {"/", Op::Div},  {">", Op::Max},
-    {"<", Op::Min},  {"^", Op::Pow},  {"$", Op::Log},
+    {">>", Op::Gt},
+    {">=", Op::Ge},
+    {"<<", Op::Lt},
+    {"<=", Op::Le},
+    {"==", Op::Eq},
+    {"!=", Op::Ne},
+    {"&&", Op::And},
+    {"||", Op::Or},
+    {"^^", Op::Xor},
+    {"!!", Op::Not},
+    {"+", Op::Add},
+    {"*", Op::Mul},
+    {"-", Op::Sub},
+    {"/", Op::Div},
+    {">", Op::Max},
+    {"<", Op::Min},
+    {"^", Op::Pow},
+    {"$", Op::Log},
 }};
 
 }  // namespace
@@ -220,7 +240,9 @@ Outcome<void, ParseError> Parser::parse_order(Expr& expr) {
   }
 }
 
-Outcome<Expr, ParseError> parse_expr(std::string_view text) { return Parser(text).parse_expr(); }
+Outcome<Expr, ParseError> parse_expr(std::string_view text) {
+  return Parser(text).parse_expr();
+}
 
 Outcome<ir::component::Component, ParseError> parse_component(std::string_view text) {
   auto expr = parse_expr(text);

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "ir/component.h"
-#include "outcome.h"
 #include "ir/expr.h"
+#include "outcome.h"
 
 namespace compiler::front::parser {
 

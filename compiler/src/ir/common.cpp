@@ -14,20 +14,41 @@ struct OpInfo {
 };
 
 constexpr std::array<OpInfo, kOpCount> kOpInfo = {{
-    {"Add", "+", true},   {"Mul", "*", true},   {"Div", "/", false},  {"Sub", "-", false},
-    {"Max", ">", true},   {"Min", "<", true},   {"Pow", "^", false},  {"Log", "$", false},
-    {"Gt", ">>", false},  {"Ge", ">=", false},  {"Lt", "<<", false},  {"Le", "<=", false},
-    {"Eq", "==", false},  {"Ne", "!=", false},  {"And", "&&", true},  {"Or", "||", true},
-    {"Xor", "^^", true},  {"Not", "!!", false},
+    {"Add", "+", true},
+    {"Mul", "*", true},
+    {"Div", "/", false},
+    {"Sub", "-", false},
+    {"Max", ">", true},
+    {"Min", "<", true},
+    {"Pow", "^", false},
+    {"Log", "$", false},
+    {"Gt", ">>", false},
+    {"Ge", ">=", false},
+    {"Lt", "<<", false},
+    {"Le", "<=", false},
+    {"Eq", "==", false},
+    {"Ne", "!=", false},
+    {"And", "&&", true},
+    {"Or", "||", true},
+    {"Xor", "^^", true},
+    {"Not", "!!", false},
 }};
 
-const OpInfo& info(Op op) { return kOpInfo[static_cast<std::size_t>(op)]; }
+const OpInfo& info(Op op) {
+  return kOpInfo[static_cast<std::size_t>(op)];
+}
 
 }  // namespace
 
-std::string_view op_name(Op op) { return info(op).name; }
-std::string_view op_token(Op op) { return info(op).token; }
-bool op_reducible(Op op) { return info(op).reducible; }
+std::string_view op_name(Op op) {
+  return info(op).name;
+}
+std::string_view op_token(Op op) {
+  return info(op).token;
+}
+bool op_reducible(Op op) {
+  return info(op).reducible;
+}
 
 std::optional<Op> op_from_value(std::uint8_t value) {
   if (value >= kOpCount) return std::nullopt;

@@ -120,9 +120,15 @@ struct KernelRef {
   bool operator==(const KernelRef&) const = default;
 };
 
-inline KernelRef readonly_ref(std::size_t ind) { return KernelRef{Param{Arg::Readonly, ind}}; }
-inline KernelRef writeable_ref(std::size_t ind) { return KernelRef{Param{Arg::Writeable, ind}}; }
-inline KernelRef local_ref(std::size_t index) { return KernelRef{Local{index}}; }
+inline KernelRef readonly_ref(std::size_t ind) {
+  return KernelRef{Param{Arg::Readonly, ind}};
+}
+inline KernelRef writeable_ref(std::size_t ind) {
+  return KernelRef{Param{Arg::Writeable, ind}};
+}
+inline KernelRef local_ref(std::size_t index) {
+  return KernelRef{Local{index}};
+}
 
 // A buffer that lives for one run of one kernel. The C back end places it
 // on the stack, so its layout extents must be compile-time constants there.
@@ -207,8 +213,10 @@ struct ExecPlan {
 // `Local(2)`, `Param(Param { arg: Writeable, ind: 1 })`, `Local(Local(0))`.
 inline std::string_view debug_string(Arg arg) {
   switch (arg) {
-    case Arg::Readonly: return "Readonly";
-    case Arg::Writeable: return "Writeable";
+    case Arg::Readonly:
+      return "Readonly";
+    case Arg::Writeable:
+      return "Writeable";
   }
   return "?";
 }

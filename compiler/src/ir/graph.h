@@ -32,7 +32,9 @@ struct NodeSource {
 // Where a value comes from: a graph input (tag 0) or a node's output (tag 1).
 using Source = std::variant<InputSource, NodeSource>;
 
-inline Source input_source(std::size_t index) { return InputSource{index}; }
+inline Source input_source(std::size_t index) {
+  return InputSource{index};
+}
 inline Source node_source(std::size_t node, std::size_t output = 0) {
   return NodeSource{node, output};
 }
@@ -40,7 +42,7 @@ inline Source node_source(std::size_t node, std::size_t output = 0) {
 template <class T>
 struct Node {
   T value;
-  std::vector<Source> inputs;  // one per operand the payload reads
+  std::vector<Source> inputs;    // one per operand the payload reads
   std::size_t output_count = 1;  // output slots carry no data, only their number matters
   bool operator==(const Node&) const = default;
 };

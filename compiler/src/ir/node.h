@@ -49,10 +49,10 @@ using Site = std::variant<Root, At>;
 struct Node {
   Op op = Op::Add;
   std::size_t rank = 0;
-  std::vector<MultiIndex> inputs;  // one per operand (1 or 2)
-  MultiIndex output;               // no index repeats
-  std::vector<SplitList> splits;   // exactly one per index
-  std::vector<LoopLevel> order;    // the loop nest, outermost first
+  std::vector<MultiIndex> inputs;            // one per operand (1 or 2)
+  MultiIndex output;                         // no index repeats
+  std::vector<SplitList> splits;             // exactly one per index
+  std::vector<LoopLevel> order;              // the loop nest, outermost first
   std::vector<std::optional<Site>> compute;  // one per operand
   std::optional<Site> init;                  // present exactly for reductions
   bool operator==(const Node&) const = default;

@@ -42,8 +42,10 @@ std::string ref_text(const KernelRef& ref) {
   struct Visitor {
     std::string operator()(const Param& p) const {
       switch (p.arg) {
-        case Arg::Readonly: return fmt::format("r{}", p.ind);
-        case Arg::Writeable: return fmt::format("w{}", p.ind);
+        case Arg::Readonly:
+          return fmt::format("r{}", p.ind);
+        case Arg::Writeable:
+          return fmt::format("w{}", p.ind);
       }
       return debug_string(p);
     }

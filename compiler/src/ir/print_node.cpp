@@ -28,13 +28,17 @@ namespace {
 
 std::string format_input_state(graph::Input state) {
   switch (state) {
-    case graph::Input::Free: return "Free";
-    case graph::Input::Bound: return "Bound";
+    case graph::Input::Free:
+      return "Free";
+    case graph::Input::Bound:
+      return "Bound";
   }
   return "?";
 }
 
-std::string format_multi_index(const MultiIndex& m) { return fmt::format("[{}]", fmt::join(m, ", ")); }
+std::string format_multi_index(const MultiIndex& m) {
+  return fmt::format("[{}]", fmt::join(m, ", "));
+}
 
 std::string join_or_none(const std::vector<std::string>& items) {
   if (items.empty()) return "none";
@@ -91,7 +95,8 @@ void print_node(std::size_t number, const graph::Node<Node>& gnode, std::string&
   }
   out += fmt::format("  output: {}\n", format_multi_index(node.output));
   if (gnode.output_count != 1) out += fmt::format("  output slots: {}\n", gnode.output_count);
-  const bool split = std::ranges::any_of(node.splits, [](const SplitList& s) { return !s.empty(); });
+  const bool split =
+      std::ranges::any_of(node.splits, [](const SplitList& s) { return !s.empty(); });
   std::vector<std::string> splits;
   for (const SplitList& s : node.splits) splits.push_back(fmt::format("[{}]", fmt::join(s, ", ")));
   out += fmt::format("  splits: {}\n", split ? join_or_none(splits) : "none");

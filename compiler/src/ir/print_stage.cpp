@@ -75,9 +75,9 @@ std::string axis_text(std::size_t position, const Axis& axis) {
 }
 
 void append_stage_body(std::string& out, const Stage& stage, const std::string& indent) {
-  out += fmt::format("{}output [{}] init {} layout {}\n", indent,
-                     fmt::join(stage.output.indexes, ","), site_text(stage.output.init),
-                     layout_text(stage.output.layout));
+  out +=
+      fmt::format("{}output [{}] init {} layout {}\n", indent, fmt::join(stage.output.indexes, ","),
+                  site_text(stage.output.init), layout_text(stage.output.layout));
   for (std::size_t j = 0; j < stage.inputs.size(); ++j) {
     const Input& input = stage.inputs[j];
     out += fmt::format("{}input {} [{}]", indent, j, fmt::join(input.indexes, ","));

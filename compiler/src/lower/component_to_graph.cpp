@@ -186,7 +186,8 @@ Outcome<PartialGraph> lower_partial(const Component& component) {
     Outcome<PartialGraph> operator()(const BindInput& b) const {
       auto inner = lower_partial(*b.inner);
       if (!inner) return inner;
-      if (auto bound = compiler::component::boundary::bind_input_state(inner->inputs, b.index); !bound)
+      if (auto bound = compiler::component::boundary::bind_input_state(inner->inputs, b.index);
+          !bound)
         return std::unexpected(bound.error());
       return inner;
     }
@@ -196,8 +197,7 @@ Outcome<PartialGraph> lower_partial(const Component& component) {
 
 }  // namespace
 
-Outcome<PartialGraph> testing::lower_component_to_partial(
-    const Component& component) {
+Outcome<PartialGraph> testing::lower_component_to_partial(const Component& component) {
   return lower_partial(component);
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "ir/component.h"
-#include "outcome.h"
 #include "ir/node.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::component_to_graph {
 
@@ -21,14 +21,14 @@ namespace compiler::lower::component_to_graph {
 // node graph unchanged.
 using PartialGraph = ir::node::NodeGraph;
 
-Outcome<ir::node::NodeGraph, LowerError> lower_component_to_graph(const ir::component::Component& component);
+Outcome<ir::node::NodeGraph, LowerError> lower_component_to_graph(
+    const ir::component::Component& component);
 
 namespace testing {
 
 // The recursive worker, without validation of the component or of the
 // result, so tests see the node lowering's own messages.
-Outcome<PartialGraph> lower_component_to_partial(
-    const ir::component::Component& component);
+Outcome<PartialGraph> lower_component_to_partial(const ir::component::Component& component);
 
 }  // namespace testing
 

@@ -10,12 +10,13 @@
 #pragma once
 
 #include "ir/exec_plan.h"
-#include "outcome.h"
 #include "ir/module.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::exec_plan_to_module {
 
-Outcome<ir::module::Module, LowerError> lower_exec_plan_to_module(const ir::exec_plan::ExecPlan& plan);
+Outcome<ir::module::Module, LowerError> lower_exec_plan_to_module(
+    const ir::exec_plan::ExecPlan& plan);
 
 }  // namespace compiler::lower::exec_plan_to_module

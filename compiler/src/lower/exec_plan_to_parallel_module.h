@@ -5,9 +5,9 @@
 #pragma once
 
 #include "ir/exec_plan.h"
-#include "outcome.h"
 #include "ir/parallel_module.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::exec_plan_to_parallel_module {
 

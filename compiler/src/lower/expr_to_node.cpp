@@ -114,7 +114,8 @@ struct ResolvedSchedule {
   std::optional<Site> requested_init;
 };
 
-Outcome<ResolvedSchedule, LowerError> resolve_permutation(const Expr& expr, const LetterTable& table) {
+Outcome<ResolvedSchedule, LowerError> resolve_permutation(const Expr& expr,
+                                                          const LetterTable& table) {
   ResolvedSchedule out;
   out.compute.resize(expr.inputs.size());
   Site current = ir::node::Root{};
@@ -165,8 +166,8 @@ Outcome<Node, LowerError> lower_expr_to_node_unchecked(const Expr& expr) {
   if (expr.order.empty()) {
     node.order = default_order(node.splits);
     node.compute.assign(expr.inputs.size(), std::nullopt);
-    auto required = check::node::required_init_site_from_order(node.rank, node.output,
-                                                               node.splits, node.order);
+    auto required =
+        check::node::required_init_site_from_order(node.rank, node.output, node.splits, node.order);
     if (!required) return fail(required.error());
     node.init = *required;
   } else {
@@ -174,8 +175,8 @@ Outcome<Node, LowerError> lower_expr_to_node_unchecked(const Expr& expr) {
     if (!schedule) return std::unexpected(schedule.error());
     node.order = std::move(schedule->order);
     node.compute = std::move(schedule->compute);
-    auto required = check::node::required_init_site_from_order(node.rank, node.output,
-                                                               node.splits, node.order);
+    auto required =
+        check::node::required_init_site_from_order(node.rank, node.output, node.splits, node.order);
     if (!required) return fail(required.error());
     if (!*required) {
       if (schedule->requested_init) {

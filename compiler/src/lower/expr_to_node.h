@@ -11,9 +11,9 @@
 #pragma once
 
 #include "ir/expr.h"
-#include "outcome.h"
 #include "ir/node.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::expr_to_node {
 

@@ -280,7 +280,7 @@ class KernelLowerer {
   // equal extents; otherwise every loop that iterates_index accepts, for a
   // fused producer whose outer levels are its consumer's loops.
   Outcome<m::Expr, LowerError> reconstruct_extent_index(const KernelRef& source, std::size_t dim,
-                                           std::size_t depth) const {
+                                                        std::size_t depth) const {
     auto same_dim = [&](const LoopInfo& info) { return info.source == source && info.dim == dim; };
     auto strict = collect_levels(same_dim, depth);
     if (!strict) return std::unexpected(strict.error());
@@ -301,8 +301,8 @@ class KernelLowerer {
   // the levels a schedule nested outside it. With no level in scope at all,
   // every matching loop.
   template <class Matches>
-  Outcome<std::pair<std::vector<const LoopInfo*>, bool>, LowerError> collect_levels(Matches matches,
-                                                                       std::size_t depth) const {
+  Outcome<std::pair<std::vector<const LoopInfo*>, bool>, LowerError> collect_levels(
+      Matches matches, std::size_t depth) const {
     std::vector<const LoopInfo*> collected;
     auto has_level = [&](std::size_t level) {
       return std::any_of(collected.begin(), collected.end(), [&](const LoopInfo* info) {
@@ -376,7 +376,8 @@ class KernelLowerer {
 
   // Wraps `body` into the bounds check of a guarded dimension or loop whose
   // index is rebuilt from the first `depth` loops in scope.
-  Outcome<Stmts, LowerError> guard(Stmts body, const ep::Extent<KernelRef>& extent, std::size_t depth) const {
+  Outcome<Stmts, LowerError> guard(Stmts body, const ep::Extent<KernelRef>& extent,
+                                   std::size_t depth) const {
     auto reconstructed = reconstruct_extent_index(extent.source, extent.dim, depth);
     if (!reconstructed) return std::unexpected(reconstructed.error());
     m::Expr cond = m::expr::Lt{std::move(*reconstructed), buffer_dim(extent.source, extent.dim)};
@@ -386,8 +387,8 @@ class KernelLowerer {
   // ----------------------------------------------- execution dimensions
 
   template <class LowerBody>
-  Outcome<Stmts, LowerError> counted_loop(std::size_t id, const ep::Extent<KernelRef>& extent, bool guarded,
-                             LowerBody lower_body) {
+  Outcome<Stmts, LowerError> counted_loop(std::size_t id, const ep::Extent<KernelRef>& extent,
+                                          bool guarded, LowerBody lower_body) {
     push_loop(id, extent);
     auto body = lower_body();
     if (body && guarded) body = guard(std::move(*body), extent, scope_.size());
@@ -494,7 +495,8 @@ class KernelLowerer {
   }
 
   // Row-major offset over the storage extents the buffer's view carries.
-  Outcome<m::Expr, LowerError> flat_index(const m::Expr& buffer, const std::vector<ep::Iter>& indexes) const {
+  Outcome<m::Expr, LowerError> flat_index(const m::Expr& buffer,
+                                          const std::vector<ep::Iter>& indexes) const {
     const std::size_t n = indexes.size();
     if (n == 0) return usize(0);
     auto layout = [&](std::size_t k) {
@@ -572,7 +574,9 @@ class KernelLowerer {
         return self.counted_loop(loop.id, loop.extent, loop.guard,
                                  [&] { return self.lower_actions(loop.body.actions); });
       }
-      Outcome<Stmts, LowerError> operator()(const A::Init& init) const { return self.lower_init(init); }
+      Outcome<Stmts, LowerError> operator()(const A::Init& init) const {
+        return self.lower_init(init);
+      }
       Outcome<Stmts, LowerError> operator()(const A::Compute& compute) const {
         return self.lower_compute(compute);
       }
@@ -583,7 +587,9 @@ class KernelLowerer {
         if (!value) return std::unexpected(value.error());
         return one(m::Assign{std::move(*value), std::move(*place)});
       }
-      Outcome<Stmts, LowerError> operator()(const A::Scale& scale) const { return self.lower_scale(scale); }
+      Outcome<Stmts, LowerError> operator()(const A::Scale& scale) const {
+        return self.lower_scale(scale);
+      }
     };
     return std::visit(Visitor{*this}, action.value);
   }
@@ -660,8 +666,9 @@ class KernelLowerer {
 
 }  // namespace
 
-Outcome<m::Block, LowerError> lower_kernel_body(const ep::BoundKernel& kernel, const ep::Buffers& buffers,
-                                        const ep::Dispatch& dispatch, Execution execution) {
+Outcome<m::Block, LowerError> lower_kernel_body(const ep::BoundKernel& kernel,
+                                                const ep::Buffers& buffers,
+                                                const ep::Dispatch& dispatch, Execution execution) {
   return KernelLowerer(kernel, buffers, execution).lower(dispatch);
 }
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ir/common.h"
-#include "outcome.h"
 #include "ir/exec_plan.h"
 #include "ir/module.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::kernel_body {
 
@@ -38,9 +38,9 @@ enum class Execution : std::uint8_t {
 // (its first dispatch); locals are stack allocations named "l{index}".
 // Fails only where the plan breaks a rule its validator checks.
 Outcome<ir::module::Block, LowerError> lower_kernel_body(const ir::exec_plan::BoundKernel& kernel,
-                                                 const ir::exec_plan::Buffers& buffers,
-                                                 const ir::exec_plan::Dispatch& dispatch,
-                                                 Execution execution);
+                                                         const ir::exec_plan::Buffers& buffers,
+                                                         const ir::exec_plan::Dispatch& dispatch,
+                                                         Execution execution);
 
 // `full` transformed by `kind`: itself, ceil(full / P) as (full + P - 1) / P
 // for the product P of the Base factors, or the split level's factor.

@@ -121,7 +121,7 @@ bool iterations_disjoint(const std::vector<kp::Action<BufferId>>& body, std::siz
 // Appends `dim` at `position`, which must be the end of `dims`: execution
 // dimensions of one class are numbered from the outside in.
 Outcome<void> push_execution_dim(std::vector<ExecutionDim>& dims, std::size_t position,
-                                  ExecutionDim dim) {
+                                 ExecutionDim dim) {
   if (position != dims.size())
     return fail(fmt::format("execution dim {} follows {} dims", position, dims.size()));
   dims.push_back(std::move(dim));
@@ -211,7 +211,7 @@ class Builder {
   // following the chain of buffer dimensions; `visiting` holds the buffers
   // already on the chain.
   Outcome<ShapeDim> resolve_shape_dim(BufferId b, std::size_t dim,
-                                       std::vector<BufferId>& visiting) const {
+                                      std::vector<BufferId>& visiting) const {
     if (b.value >= program_.buffers.size())
       defect(fmt::format("references nonexistent buffer {}", b.value));
     const kp::Buffer& buf = buffer(b);
@@ -348,14 +348,14 @@ class Builder {
   }
 
   Outcome<Access<KernelRef>> lower_access(const KernelState& state,
-                                           const Access<BufferId>& access) const {
+                                          const Access<BufferId>& access) const {
     auto ref = lower_ref(state, access.buffer);
     if (!ref) return std::unexpected(ref.error());
     return Access<KernelRef>{access.indexes, *ref};
   }
 
   Outcome<ScalarExpr<KernelRef>> lower_scale_expr(const KernelState& state,
-                                                   const ScalarExpr<BufferId>& expr) const {
+                                                  const ScalarExpr<BufferId>& expr) const {
     using In = ScalarExpr<BufferId>;
     using Out = ScalarExpr<KernelRef>;
     struct Visitor {
@@ -384,8 +384,8 @@ class Builder {
 
   // Lowers `block`'s actions with the block's binding state `binding`.
   Outcome<std::vector<Action<KernelRef>>> lower_block(KernelState& state,
-                                                       const Block<BufferId>& block,
-                                                       BindingState& binding) const {
+                                                      const Block<BufferId>& block,
+                                                      BindingState& binding) const {
     using In = Action<BufferId>;
     using Out = Action<KernelRef>;
     std::vector<Out> out;
@@ -457,8 +457,8 @@ class Builder {
   // their operands). Binding stops there; the loop and everything inside
   // it stay serial loops, which compute the same values.
   Outcome<void> lower_loop(KernelState& state, const Block<BufferId>& block,
-                            const Action<BufferId>::Loop& loop, BindingState& binding,
-                            std::vector<Action<KernelRef>>& out) const {
+                           const Action<BufferId>::Loop& loop, BindingState& binding,
+                           std::vector<Action<KernelRef>>& out) const {
     const bool group_class = std::holds_alternative<ir::common::Base>(loop.extent.kind);
     std::optional<std::size_t> position;
     if (loop.parallel && binding.enabled && block.actions.size() == 1 &&

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "ir/exec_plan.h"
-#include "outcome.h"
 #include "ir/kernel_program.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
 

@@ -15,8 +15,8 @@
 #include "lower/node_to_stage.h"
 #include "outcome.h"
 
-#include "check/wiring.h"
 #include "analysis/call_contract.h"
+#include "check/wiring.h"
 
 #include <algorithm>
 #include <cassert>
@@ -130,8 +130,8 @@ Outcome<std::vector<AxisId>> consumer_axis_prefix(const st::Stage& stage, std::s
     return Fail(fmt::format("consumer input {} compute site overflows", j));
   }
   if (at->axis + 1 > stage.axes.size()) {
-    return Fail(fmt::format("consumer input {} compute site references nonexistent axis {}", j,
-                            at->axis));
+    return Fail(
+        fmt::format("consumer input {} compute site references nonexistent axis {}", j, at->axis));
   }
   std::vector<AxisId> prefix;
   for (AxisId a = 0; a <= at->axis; ++a) prefix.push_back(a);
@@ -179,7 +179,7 @@ st::AxisRef axis_ref(const st::Stage& stage, AxisId k) {
 // The axis sources over index x, by split level, as positions checked
 // against the stage's axes.
 Outcome<std::vector<AxisId>> source_positions(const st::Stage& stage,
-                                               const std::vector<AxisSource>& sources, Index x) {
+                                              const std::vector<AxisSource>& sources, Index x) {
   auto axis_at = [&](AxisId k) {
     return std::pair<const ExtentKind&, Index>(sources[k].extent, sources[k].index);
   };
@@ -193,8 +193,8 @@ Outcome<std::vector<AxisId>> source_positions(const st::Stage& stage,
 }
 
 Outcome<std::vector<st::AxisRef>> axis_refs_for_index(const st::Stage& stage,
-                                                       const std::vector<AxisSource>& sources,
-                                                       Index x) {
+                                                      const std::vector<AxisSource>& sources,
+                                                      Index x) {
   auto positions = source_positions(stage, sources, x);
   if (!positions) return Fail(positions.error());
   std::vector<st::AxisRef> refs;
@@ -206,8 +206,8 @@ Outcome<std::vector<st::AxisRef>> axis_refs_for_index(const st::Stage& stage,
 // layout one per axis of those indexes, leaving out the axes of `prefix`
 // and, for an output, the axes borrowed from the consumer.
 Outcome<st::Layout> lower_layout(const st::Stage& stage, const std::vector<AxisSource>& sources,
-                                  const std::vector<Index>& indexes, bool split,
-                                  const std::vector<AxisId>& prefix, bool is_output) {
+                                 const std::vector<Index>& indexes, bool split,
+                                 const std::vector<AxisId>& prefix, bool is_output) {
   st::Layout layout;
   for (Index x : indexes) {
     if (!split) {
@@ -241,7 +241,7 @@ bool output_axis_inside_reduction(const st::Stage& stage) {
 }
 
 Outcome<void> assign_layouts(st::Stage& stage, const nd::Node& node,
-                              const std::vector<AxisSource>& sources, bool consumer_scoped) {
+                             const std::vector<AxisSource>& sources, bool consumer_scoped) {
   // An accumulator whose output loops run inside a reduction loop cannot be
   // a tile of the current iteration; it keeps the full semantic layout.
   const bool split_output =
@@ -310,7 +310,7 @@ class Builder {
   // A copy of producer node m that runs inside `consumer`'s loop nest at
   // the compute site of its operand j.
   Outcome<std::size_t> duplicate_stage(std::size_t m, const st::Stage& consumer,
-                                        std::size_t consumer_node, std::size_t j, Scope scope) {
+                                       std::size_t consumer_node, std::size_t j, Scope scope) {
     const nd::Node& node = graph_.nodes[m].value;
     const std::vector<AxisSource> sources = axis_sources(node);
     st::Stage producer = lower_node_to_stage_skeleton(node);
@@ -340,7 +340,7 @@ class Builder {
   // Output dimensions: the levels of each producer index pair up with the
   // levels of the consumer index read at the same position.
   static Outcome<void> align_output_axes(const st::Stage& producer, const st::Stage& consumer,
-                                          const st::Input& operand, Alignment& alignment) {
+                                         const st::Input& operand, Alignment& alignment) {
     for (std::size_t d = 0; d < operand.indexes.size(); ++d) {
       const Index p = producer.output.indexes[d];
       const Index c = operand.indexes[d];
@@ -366,8 +366,8 @@ class Builder {
   // nothing about extents. Axes are visited in loop order, so an outer
   // reduction axis wins a contested loop.
   Outcome<void> align_reduced_axes(const st::Stage& producer, std::size_t m,
-                                    const st::Stage& consumer, std::size_t consumer_node,
-                                    Alignment& alignment) const {
+                                   const st::Stage& consumer, std::size_t consumer_node,
+                                   Alignment& alignment) const {
     for (AxisId k = 0; k < producer.axes.size(); ++k) {
       const Index x = st::axis_index(producer.axes[k]);
       if (contains(producer.output.indexes, x) || alignment.aligned_to[k]) continue;
@@ -380,8 +380,8 @@ class Builder {
         }
       }
       if (candidates.size() > 1) {
-        return Fail(fmt::format("producer reduced axis {} ambiguously aligns with consumer index {}",
-                                k, x));
+        return Fail(fmt::format(
+            "producer reduced axis {} ambiguously aligns with consumer index {}", k, x));
       }
       if (candidates.size() == 1) {
         alignment.aligned_to[k] = candidates[0];
@@ -394,8 +394,8 @@ class Builder {
   // Pruning: axes aligned with the consumer's loops up to the site are the
   // consumer's; the copy must meet them in the consumer's order.
   static Outcome<void> prune_aligned_axes(st::Stage& producer, const st::Stage& consumer,
-                                           const std::vector<AxisId>& prefix,
-                                           const Alignment& alignment) {
+                                          const std::vector<AxisId>& prefix,
+                                          const Alignment& alignment) {
     std::vector<AxisId> recorded;
     for (AxisId i = 0; i < producer.axes.size(); ++i) {
       if (!alignment.aligned_to[i]) continue;
@@ -428,7 +428,7 @@ class Builder {
   // identical earlier copy in the same scope when `dedupe` is set) with its
   // shape.
   Outcome<std::size_t> instantiate_lowered_stage(std::size_t n, st::Stage stage, Scope scope,
-                                                  bool dedupe, std::size_t producer) {
+                                                 bool dedupe, std::size_t producer) {
     const auto& node_edges = graph_.nodes[n].inputs;
     std::vector<Source> edges;
     for (std::size_t j = 0; j < node_edges.size(); ++j) {
@@ -472,8 +472,7 @@ class Builder {
 
   // The output shape, each index taking its extent from the first operand
   // that reads it. Raises the rank counters of the program inputs read.
-  Outcome<st::ProgramShape> stage_shape(const st::Stage& stage,
-                                         const std::vector<Source>& edges) {
+  Outcome<st::ProgramShape> stage_shape(const st::Stage& stage, const std::vector<Source>& edges) {
     std::map<Index, st::ShapeDim> dims;
     const std::size_t count = std::min(stage.inputs.size(), edges.size());
     for (std::size_t j = 0; j < count; ++j) {
@@ -636,12 +635,13 @@ Outcome<void> check_expression_runs(const nd::NodeGraph& graph) {
 
 }  // namespace
 
-Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph) {
+Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(
+    const nd::NodeGraph& node_graph) {
   return lower_node_graph_to_stage_program(node_graph, nullptr);
 }
 
-Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(const nd::NodeGraph& node_graph,
-                                                                StageTrace* trace) {
+Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(
+    const nd::NodeGraph& node_graph, StageTrace* trace) {
   if (auto ok = check_split_factors(node_graph); !ok) {
     return std::unexpected(LowerError{ok.error()});
   }

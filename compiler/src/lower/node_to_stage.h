@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ir/node.h"
-#include "outcome.h"
 #include "ir/stage.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::node_to_stage {
 

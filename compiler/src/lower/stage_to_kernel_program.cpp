@@ -36,7 +36,7 @@ std::vector<ks::BufferDim> buffer_shape(const Builder& builder, const st::Progra
 
 // The storage dimensions of stage `j`'s buffer `id`, from its output layout.
 Outcome<ks::BufferLayout> stage_buffer_layout(const Builder& builder, const Stage& stage,
-                                               BufferId id) {
+                                              BufferId id) {
   ks::BufferLayout layout;
   for (const st::LayoutDim& dim : stage.output.layout.dims) {
     Index x = 0;
@@ -370,7 +370,7 @@ Outcome<ks::KernelProgram> finish(Builder& builder, std::vector<BufferId> output
 }
 
 Outcome<ks::KernelProgram> lower(const st::StageProgram& program,
-                                  std::vector<std::size_t> stage_exprs) {
+                                 std::vector<std::size_t> stage_exprs) {
   if (auto r = check_program(program); !r) return std::unexpected(r.error());
   Builder builder(program);
   builder.stage_exprs = std::move(stage_exprs);
@@ -405,7 +405,7 @@ Outcome<BufferId> Builder::source_buffer(const Source& source) const {
 }
 
 Outcome<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
-                                                           const st::AxisRef& ref) const {
+                                                          const st::AxisRef& ref) const {
   if (const auto* consumer = std::get_if<st::ConsumerRef>(&ref))
     return fail(fmt::format("consumer axis {} cannot define buffer layout", consumer->axis));
   const st::AxisId a = std::get<st::LocalRef>(ref).axis;

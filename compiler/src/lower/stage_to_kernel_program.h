@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "ir/kernel_program.h"
-#include "outcome.h"
 #include "ir/stage.h"
 #include "lower/error.h"
+#include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "ir/graph.h"
-#include "outcome.h"
 #include "ir/kernel_program.h"
 #include "ir/stage.h"
 #include "lower/helpers.h"
+#include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
@@ -196,17 +196,17 @@ struct Builder {
 
   Outcome<BufferId> source_buffer(const Source& source) const;
   Outcome<std::pair<ExtentKind, Index>> stage_axis(const Stage& stage,
-                                                    const ir::stage::AxisRef& ref) const;
+                                                   const ir::stage::AxisRef& ref) const;
 };
 
 // Free helpers.
 Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
-                                      const ir::stage::AxisRef& ref);
+                                     const ir::stage::AxisRef& ref);
 Outcome<std::vector<ir::stage::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x);
 std::vector<OnlineCorrection> dedup_online_corrections(const std::vector<OnlineCorrection>& list);
 // The correction after stage `stage` used it through operand `position`.
 Outcome<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
-                                                       const OnlineCorrection& correction);
+                                                      const OnlineCorrection& correction);
 Outcome<std::vector<OnlineCorrection>> propagate_online_corrections(
     const Stage& stage, std::size_t position, const std::vector<OnlineCorrection>& list);
 bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCorrection>& list);
@@ -214,9 +214,9 @@ bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCo
 // through consumer operand `position`: producer output index d becomes the
 // operand's index d.
 Outcome<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
-                                                             const Stage& consumer,
-                                                             std::size_t position,
-                                                             std::vector<OnlineCorrection> list);
+                                                            const Stage& consumer,
+                                                            std::size_t position,
+                                                            std::vector<OnlineCorrection> list);
 
 // The state of one kernel under construction.
 class KernelBuilder {
@@ -265,12 +265,13 @@ class KernelBuilder {
   Outcome<void> place_snapshot(StageContext& ctx, const OnlineCorrection& pending);
   Outcome<void> place_operand(StageContext& ctx, std::size_t j);
   Outcome<void> place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
-                             const ir::stage::Site& site);
-  Outcome<void> place_hoisted_block(StageContext& ctx, const ir::stage::Site& site, HoistedBlock& block);
+                                    const ir::stage::Site& site);
+  Outcome<void> place_hoisted_block(StageContext& ctx, const ir::stage::Site& site,
+                                    HoistedBlock& block);
   Outcome<void> place_hoisted_corrections(StageContext& ctx, const Stage& producer, std::size_t j,
-                                   const HoistedCorrections& h);
+                                          const HoistedCorrections& h);
   Outcome<void> place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
-                                EmittedStage& emitted, const ir::stage::Site& site);
+                                       EmittedStage& emitted, const ir::stage::Site& site);
   Outcome<void> check_corrected_operands(const StageContext& ctx) const;
   // propagate_online_corrections for `ctx`'s stage; a correction that
   // cannot pass its operator is reported in the source's terms when the
@@ -285,65 +286,64 @@ class KernelBuilder {
   Outcome<BufferId> buffer_of(const Source& source) const;
 
   Outcome<ir::kernel_program::Block<BufferId>> build_loop_block(std::size_t i,
-                                                                 const std::vector<LoopInfo>& loops,
-                                                                 const DepthLists& depths,
-                                                                 const KAction& innermost,
-                                                                 std::size_t depth);
+                                                                const std::vector<LoopInfo>& loops,
+                                                                const DepthLists& depths,
+                                                                const KAction& innermost,
+                                                                std::size_t depth);
   Outcome<KExtent> lower_loop_extent(std::size_t i, const LoopInfo& loop);
-  Outcome<ir::kernel_program::Iter> lower_iter(const ir::stage::LayoutDim& dim,
-                                                const AxisMap& axes,
-                                                const AxisMap& consumer_axes) const;
+  Outcome<ir::kernel_program::Iter> lower_iter(const ir::stage::LayoutDim& dim, const AxisMap& axes,
+                                               const AxisMap& consumer_axes) const;
   Outcome<KAccess> lower_access(BufferId buffer, const std::vector<ir::stage::LayoutDim>& dims,
-                                 const AxisMap& axes, const AxisMap& consumer_axes);
+                                const AxisMap& axes, const AxisMap& consumer_axes);
   Outcome<KAccess> lower_read(const Source& source, const ir::stage::Input& input,
-                               const Stage& stage, const AxisMap& axes,
-                               const AxisMap& consumer_axes);
+                              const Stage& stage, const AxisMap& axes,
+                              const AxisMap& consumer_axes);
   Outcome<KAccess> lower_semantic_shape_access(BufferId buffer, const std::vector<Index>& pattern,
-                                                const Stage& stage, const AxisMap& axes,
-                                                const AxisMap& consumer_axes);
+                                               const Stage& stage, const AxisMap& axes,
+                                               const AxisMap& consumer_axes);
   Outcome<std::size_t> layout_depth(const std::vector<ir::stage::LayoutDim>& dims,
-                                     const std::vector<LoopInfo>& loops) const;
+                                    const std::vector<LoopInfo>& loops) const;
   void record_write(BufferId buffer);
   void touch(BufferId buffer);
   Outcome<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
-                                        std::size_t side, AxisId axis) const;
+                                       std::size_t side, AxisId axis) const;
   // The same for a placement made by a producer: Before is side 0, After 1.
   Outcome<Destination> hoist_placement(const Stage& stage, const std::vector<LoopInfo>& loops,
-                                        const Placement& placement) const;
+                                       const Placement& placement) const;
   Outcome<Destination> site_destination(const Stage& stage, const std::vector<LoopInfo>& loops,
-                                         const ir::stage::Site& site) const;
+                                        const ir::stage::Site& site) const;
   EmittedStageKey stage_key(std::size_t i) const;
   bool guarded(const Stage& stage, const LoopInfo& loop) const;
   Outcome<std::vector<KAction>> identity_fill_block(std::size_t i, BufferId buffer, AxisMap axes,
-                                                     const AxisMap& consumer_axes,
-                                                     const std::vector<LoopInfo>& fill_loops,
-                                                     std::size_t k);
+                                                    const AxisMap& consumer_axes,
+                                                    const std::vector<LoopInfo>& fill_loops,
+                                                    std::size_t k);
 
   // Online corrections.
   Outcome<std::optional<OnlineCorrection>> detect_online_correction(std::size_t i,
-                                                                     const AxisMap& axes);
+                                                                    const AxisMap& axes);
   Outcome<void> handle_online_corrections_at_stage(StageContext& ctx, std::size_t position,
-                                            const std::vector<OnlineCorrection>& list);
+                                                   const std::vector<OnlineCorrection>& list);
   Outcome<void> apply_online_corrections_at_stage(StageContext& ctx,
-                                           const std::vector<OnlineCorrection>& list);
+                                                  const std::vector<OnlineCorrection>& list);
   Outcome<std::size_t> rescale_depth(const StageContext& ctx,
-                                      const std::vector<OnlineCorrection>& list) const;
+                                     const std::vector<OnlineCorrection>& list) const;
   Outcome<std::vector<LoopInfo>> rescale_loops(const StageContext& ctx,
-                                                const std::vector<OnlineCorrection>& list,
-                                                std::size_t depth) const;
+                                               const std::vector<OnlineCorrection>& list,
+                                               std::size_t depth) const;
   static void hand_on_corrections(StageContext& ctx, const std::vector<OnlineCorrection>& list);
   Outcome<std::vector<KAction>> online_correction_scale_block(
       StageContext& ctx, AxisMap axes, const std::vector<LoopInfo>& scale_loops,
       const std::vector<OnlineCorrection>& corrections, std::size_t k);
   Outcome<KAction> scale_action(const StageContext& ctx, const KAccess& write,
-                                 const OnlineCorrection& correction, const AxisMap& axes);
+                                const OnlineCorrection& correction, const AxisMap& axes);
   // The element of a running value's buffer (`dims` of `correction`) that
   // `stage` addresses under `axes`.
   Outcome<KAccess> correction_access(BufferId buffer, const OnlineCorrection& correction,
-                                      const Stage& stage, const AxisMap& axes,
-                                      const AxisMap& consumer_axes);
+                                     const Stage& stage, const AxisMap& axes,
+                                     const AxisMap& consumer_axes);
   Outcome<ir::stage::Layout> semantic_layout(const Stage& stage,
-                                              const std::vector<Index>& pattern) const;
+                                             const std::vector<Index>& pattern) const;
 
   Builder& builder_;
   std::size_t root_;

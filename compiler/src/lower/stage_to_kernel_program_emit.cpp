@@ -18,7 +18,7 @@ namespace ks = ir::kernel_program;
 namespace st = ir::stage;
 
 Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
-                                      const st::AxisRef& ref) {
+                                     const st::AxisRef& ref) {
   if (const auto* local = std::get_if<st::LocalRef>(&ref)) {
     auto it = axes.find(local->axis);
     if (it == axes.end()) return fail(fmt::format("axis {} is not available", local->axis));
@@ -112,10 +112,10 @@ bool KernelBuilder::guarded(const Stage& s, const LoopInfo& loop) const {
 }
 
 Outcome<ks::Block<BufferId>> KernelBuilder::build_loop_block(std::size_t i,
-                                                              const std::vector<LoopInfo>& loops,
-                                                              const DepthLists& depths,
-                                                              const KAction& innermost,
-                                                              std::size_t depth) {
+                                                             const std::vector<LoopInfo>& loops,
+                                                             const DepthLists& depths,
+                                                             const KAction& innermost,
+                                                             std::size_t depth) {
   ks::Block<BufferId> block{depths[depth]};
   if (depth == loops.size()) {
     block.actions.push_back(innermost);
@@ -180,7 +180,7 @@ Outcome<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo&
 }
 
 Outcome<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const AxisMap& axes,
-                                             const AxisMap& consumer_axes) const {
+                                            const AxisMap& consumer_axes) const {
   if (const auto* single = std::get_if<st::SingleDim>(&dim)) {
     auto loop = resolve_stage_axis(axes, consumer_axes, single->axis);
     if (!loop) return std::unexpected(loop.error());
@@ -213,8 +213,8 @@ Outcome<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const Axis
 }
 
 Outcome<KAccess> KernelBuilder::lower_access(BufferId buffer,
-                                              const std::vector<st::LayoutDim>& dims,
-                                              const AxisMap& axes, const AxisMap& consumer_axes) {
+                                             const std::vector<st::LayoutDim>& dims,
+                                             const AxisMap& axes, const AxisMap& consumer_axes) {
   touch(buffer);
   KAccess access{{}, buffer};
   for (const st::LayoutDim& dim : dims) {
@@ -226,7 +226,7 @@ Outcome<KAccess> KernelBuilder::lower_access(BufferId buffer,
 }
 
 Outcome<st::Layout> KernelBuilder::semantic_layout(const Stage& s,
-                                                    const std::vector<Index>& pattern) const {
+                                                   const std::vector<Index>& pattern) const {
   st::Layout layout;
   for (Index x : pattern) {
     auto refs = stage_axis_refs_for_index(s, x);
@@ -237,8 +237,8 @@ Outcome<st::Layout> KernelBuilder::semantic_layout(const Stage& s,
 }
 
 Outcome<KAccess> KernelBuilder::lower_read(const Source& source, const st::Input& input,
-                                            const Stage& s, const AxisMap& axes,
-                                            const AxisMap& consumer_axes) {
+                                           const Stage& s, const AxisMap& axes,
+                                           const AxisMap& consumer_axes) {
   auto buffer = buffer_of(source);
   if (!buffer) return std::unexpected(buffer.error());
   const auto* node = std::get_if<ir::graph::NodeSource>(&source);
@@ -265,9 +265,9 @@ Outcome<KAccess> KernelBuilder::lower_read(const Source& source, const st::Input
 }
 
 Outcome<KAccess> KernelBuilder::lower_semantic_shape_access(BufferId buffer,
-                                                             const std::vector<Index>& pattern,
-                                                             const Stage& s, const AxisMap& axes,
-                                                             const AxisMap& consumer_axes) {
+                                                            const std::vector<Index>& pattern,
+                                                            const Stage& s, const AxisMap& axes,
+                                                            const AxisMap& consumer_axes) {
   auto layout = semantic_layout(s, pattern);
   if (!layout) return std::unexpected(layout.error());
   touch(buffer);
@@ -275,7 +275,7 @@ Outcome<KAccess> KernelBuilder::lower_semantic_shape_access(BufferId buffer,
 }
 
 Outcome<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDim>& dims,
-                                                  const std::vector<LoopInfo>& loops) const {
+                                                 const std::vector<LoopInfo>& loops) const {
   std::size_t depth = 0;
   auto visit = [&](const st::AxisRef& ref) -> Outcome<void> {
     const auto* local = std::get_if<st::LocalRef>(&ref);
@@ -298,8 +298,8 @@ Outcome<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDim
 }
 
 Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
-                                                     const std::vector<LoopInfo>& loops,
-                                                     std::size_t side, AxisId a) const {
+                                                    const std::vector<LoopInfo>& loops,
+                                                    std::size_t side, AxisId a) const {
   if (a >= s.axes.size()) return fail(fmt::format("site references nonexistent axis {}", a));
   AxisId target = a;
   if (const auto* pruned = std::get_if<st::Pruned>(&s.axes[a])) {
@@ -317,16 +317,16 @@ Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
 }
 
 Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
-                                                     const std::vector<LoopInfo>& loops,
-                                                     const Placement& placement) const {
+                                                    const std::vector<LoopInfo>& loops,
+                                                    const Placement& placement) const {
   if (const auto* before = std::get_if<Before>(&placement))
     return hoist_placement(s, loops, 0, before->axis);
   return hoist_placement(s, loops, 1, std::get<After>(placement).axis);
 }
 
 Outcome<Destination> KernelBuilder::site_destination(const Stage& s,
-                                                      const std::vector<LoopInfo>& loops,
-                                                      const st::Site& site) const {
+                                                     const std::vector<LoopInfo>& loops,
+                                                     const st::Site& site) const {
   if (const auto* at = std::get_if<st::At>(&site)) return hoist_placement(s, loops, 1, at->axis);
   for (const st::Axis& axis : s.axes) {
     if (std::holds_alternative<st::Pruned>(axis)) continue;
@@ -340,7 +340,7 @@ Outcome<Destination> KernelBuilder::site_destination(const Stage& s,
 // The stage's own loops, one per Local axis in axis order, and where every
 // axis is iterated: by its own loop or by the consumer loop it stands for.
 Outcome<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
-                                                              const AxisMap& consumer_axes) {
+                                                             const AxisMap& consumer_axes) {
   StageLoops opened;
   for (AxisId a = 0; a < s.axes.size(); ++a) {
     const st::Axis& axis = s.axes[a];
@@ -365,7 +365,7 @@ Outcome<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
 // consumer's last iteration left, so the stage is emitted again. Returns
 // what the stage hands its consumer when it is merged, nothing otherwise.
 Outcome<std::optional<EmittedStage>> KernelBuilder::merge_identical(std::size_t i,
-                                                                     const EmittedStageKey& key) {
+                                                                    const EmittedStageKey& key) {
   const Stage& s = stage(i);
   for (const EmittedStageKey& record : emitted_) {
     if (!(record.stage == s) || record.sources != key.sources ||
@@ -516,7 +516,7 @@ Outcome<void> KernelBuilder::place_operand(StageContext& ctx, std::size_t j) {
 // Emits producer `p`, fused through operand `j` at `site`, and places what
 // it produced.
 Outcome<void> KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t j, std::size_t p,
-                                          const st::Site& site) {
+                                                 const st::Site& site) {
   auto emitted = emit_stage(p, ctx.axes);
   if (!emitted) return std::unexpected(emitted.error());
   const Stage& producer = stage(p);
@@ -531,7 +531,7 @@ Outcome<void> KernelBuilder::place_fused_operand(StageContext& ctx, std::size_t 
 
 // A block the producer hoisted, placed in this stage or hoisted further.
 Outcome<void> KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Site& site,
-                                          HoistedBlock& block) {
+                                                 HoistedBlock& block) {
   const Stage& s = ctx.stage;
   const std::vector<LoopInfo>& loops = ctx.loops;
   auto dest = hoist_placement(s, loops, block.placement);
@@ -582,7 +582,7 @@ Outcome<void> KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Si
 // Corrections the producer hoisted: applied here if this stage can take
 // them, hoisted further otherwise.
 Outcome<void> KernelBuilder::place_hoisted_corrections(StageContext& ctx, const Stage& producer,
-                                                std::size_t j, const HoistedCorrections& h) {
+                                                       std::size_t j, const HoistedCorrections& h) {
   const Stage& s = ctx.stage;
   auto dest = hoist_placement(s, ctx.loops, h.placement);
   if (!dest) return std::unexpected(dest.error());
@@ -602,8 +602,8 @@ Outcome<void> KernelBuilder::place_hoisted_corrections(StageContext& ctx, const 
 
 // The producer's own actions, at its site, with the corrections it carries.
 Outcome<void> KernelBuilder::place_producer_actions(StageContext& ctx, const Stage& producer,
-                                             std::size_t j, EmittedStage& emitted,
-                                             const st::Site& site) {
+                                                    std::size_t j, EmittedStage& emitted,
+                                                    const st::Site& site) {
   const Stage& s = ctx.stage;
   auto list = renumber_corrections(producer, s, j, emitted.corrections);
   if (!list) return std::unexpected(list.error());

@@ -117,7 +117,7 @@ std::vector<OnlineCorrection> dedup_online_corrections(const std::vector<OnlineC
 }
 
 Outcome<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
-                                                       const OnlineCorrection& correction) {
+                                                      const OnlineCorrection& correction) {
   OnlineCorrection out = correction;
   switch (correction.kind) {
     case CorrectionKind::Division:
@@ -187,9 +187,9 @@ bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCo
 }
 
 Outcome<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
-                                                             const Stage& consumer,
-                                                             std::size_t position,
-                                                             std::vector<OnlineCorrection> list) {
+                                                            const Stage& consumer,
+                                                            std::size_t position,
+                                                            std::vector<OnlineCorrection> list) {
   if (list.empty()) return list;
   const auto& from = producer.output.indexes;
   const auto& to = consumer.inputs.at(position).indexes;
@@ -268,9 +268,9 @@ Outcome<std::optional<OnlineCorrection>> KernelBuilder::detect_online_correction
 }
 
 Outcome<KAccess> KernelBuilder::correction_access(BufferId buffer,
-                                                   const OnlineCorrection& correction,
-                                                   const Stage& s, const AxisMap& axes,
-                                                   const AxisMap& consumer_axes) {
+                                                  const OnlineCorrection& correction,
+                                                  const Stage& s, const AxisMap& axes,
+                                                  const AxisMap& consumer_axes) {
   touch(buffer);
   KAccess access{{}, buffer};
   for (const CorrectionDim& dim : correction.dims) {
@@ -313,8 +313,8 @@ Outcome<void> KernelBuilder::handle_online_corrections_at_stage(
   return {};
 }
 
-Outcome<void> KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx,
-                                                        const std::vector<OnlineCorrection>& list) {
+Outcome<void> KernelBuilder::apply_online_corrections_at_stage(
+    StageContext& ctx, const std::vector<OnlineCorrection>& list) {
   const std::vector<OnlineCorrection> corrections = dedup_online_corrections(list);
   if (corrections.empty()) return {};
   for (const OnlineCorrection& c : corrections) {
@@ -335,8 +335,9 @@ Outcome<void> KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx
     const auto sum = builder_.expr_of_stage(ctx.index);
     const auto running = builder_.expr_of_buffer(c.new_value);
     if (!sum || !running)
-      return fail("online reduction correction reached an accumulator outside the loop of its "
-                  "running value");
+      return fail(
+          "online reduction correction reached an accumulator outside the loop of its "
+          "running value");
     return fail(fmt::format(
         "expr {}: it sums values made from the running {} of expr {}, but an expression between "
         "them stores them whole while expr {} is still reducing, each under a different running "
@@ -364,8 +365,8 @@ Outcome<void> KernelBuilder::apply_online_corrections_at_stage(StageContext& ctx
 
 // The rescale goes where every loop its element and the running values
 // depend on is open.
-Outcome<std::size_t> KernelBuilder::rescale_depth(
-    const StageContext& ctx, const std::vector<OnlineCorrection>& list) const {
+Outcome<std::size_t> KernelBuilder::rescale_depth(const StageContext& ctx,
+                                                  const std::vector<OnlineCorrection>& list) const {
   std::size_t depth = 0;
   for (const OnlineCorrection& c : list) {
     auto layout = semantic_layout(ctx.stage, c.pattern);
@@ -452,8 +453,8 @@ Outcome<std::vector<KAction>> KernelBuilder::online_correction_scale_block(
 }
 
 Outcome<KAction> KernelBuilder::scale_action(const StageContext& ctx, const KAccess& write,
-                                              const OnlineCorrection& correction,
-                                              const AxisMap& axes) {
+                                             const OnlineCorrection& correction,
+                                             const AxisMap& axes) {
   auto old_value =
       correction_access(correction.old_value, correction, ctx.stage, axes, ctx.consumer_axes);
   if (!old_value) return std::unexpected(old_value.error());

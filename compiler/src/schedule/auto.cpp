@@ -103,7 +103,8 @@ constexpr double kThreadGain = 0.8;
 // tried (rows of the output by its unit-stride dimension).
 constexpr double kBoxElements = 256;
 constexpr double kVector = 8;
-constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {{8, 32}, {4, 32}, {4, 16}, {2, 32}, {8, 8}};
+constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {
+    {8, 32}, {4, 32}, {4, 16}, {2, 32}, {8, 8}};
 
 // ------------------------------------------------------------ the leaves
 
@@ -470,8 +471,7 @@ struct Estimate {
     if (tier.fast && vectorises(node, ch, inner, tile != nullptr, copies)) per /= kLanes;
     if (tile != nullptr)
       per += tile_access(ch, tile->produced, tile->tile, inner);
-    else if (in_box ||
-             (is_reduction(node) && !(inner && contains(node.output, inner->index))))
+    else if (in_box || (is_reduction(node) && !(inner && contains(node.output, inner->index))))
       per += kRegister;
     else
       per += access(ch, node.output, inner);
@@ -484,8 +484,8 @@ struct Estimate {
       for (std::size_t k = 0; k < ch.order.size(); ++k)
         if (!at[k] && contains(node.inputs[j], ch.order[k].index))
           slice *= loop_extent(ch, ch.order[k]);
-      const double cost = in_box ? box_read(ch, node.inputs[j], stack, pos)
-                                 : access(ch, node.inputs[j], inner);
+      const double cost =
+          in_box ? box_read(ch, node.inputs[j], stack, pos) : access(ch, node.inputs[j], inner);
       reads.push_back(
           {graph.nodes[n].inputs[j], iterations, cost, !enclosing.empty() && slice <= kCachedTile});
     }

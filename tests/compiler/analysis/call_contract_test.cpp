@@ -13,12 +13,12 @@
 
 namespace {
 
+using compiler::analysis::call_contract::CallContract;
+using compiler::analysis::call_contract::derive_call_contract;
 using compiler::component::build::bind_input;
 using compiler::component::build::chain;
 using compiler::component::build::fanout;
 using compiler::component::build::pair;
-using compiler::analysis::call_contract::CallContract;
-using compiler::analysis::call_contract::derive_call_contract;
 using compiler::ir::component::Component;
 using compiler::ir::component::Identity;
 

@@ -43,7 +43,9 @@ Expr parsed_expr(const std::string& text) {
   return *e;
 }
 
-Component parsed(const std::string& text) { return parsed_expr(text); }
+Component parsed(const std::string& text) {
+  return parsed_expr(text);
+}
 
 // An expression the parser cannot produce: `text` parsed, then changed.
 Component edited(const std::string& text, const std::function<void(Expr&)>& edit) {
@@ -52,8 +54,9 @@ Component edited(const std::string& text, const std::function<void(Expr&)>& edit
   return e;
 }
 
-const std::string kBinary = "binary operator `Sub` must be pointwise; output axes must match the "
-                            "union of input axes";
+const std::string kBinary =
+    "binary operator `Sub` must be pointwise; output axes must match the "
+    "union of input axes";
 
 struct Case {
   std::string name;
@@ -61,8 +64,12 @@ struct Case {
   std::optional<ExprError> expected;  // nothing: valid
 };
 
-ExprError err(std::size_t expr, std::string message) { return {expr, std::move(message)}; }
-ExprError err(std::string message) { return {0, std::move(message)}; }
+ExprError err(std::size_t expr, std::string message) {
+  return {expr, std::move(message)};
+}
+ExprError err(std::string message) {
+  return {0, std::move(message)};
+}
 
 TEST(ValidateComponent, Table) {
   const std::vector<Case> cases = {
@@ -93,10 +100,18 @@ TEST(ValidateComponent, Table) {
       {"a code point that is no character",
        edited("i ~ i", [](Expr& e) { e.inputs[0] = {char32_t{0xD800}}; }),
        err("input 0 uses invalid axis `\uFFFD`; axes must be [a-z]")},
-      {"invalid output letter", edited("i ~ i", [](Expr& e) { e.output = {U'i', U'_'}; }),
+      {"invalid output letter",
+       edited("i ~ i",
+              [](Expr& e) {
+                e.output = {U'i', U'_'};
+              }),
        err("output uses invalid axis `_`; axes must be [a-z]")},
       {"inputs checked before the output",
-       edited("i ~ i", [](Expr& e) { e.inputs[0] = {U'0'}; e.output = {U'1'}; }),
+       edited("i ~ i",
+              [](Expr& e) {
+                e.inputs[0] = {U'0'};
+                e.output = {U'1'};
+              }),
        err("input 0 uses invalid axis `0`; axes must be [a-z]")},
       {"output repeats an axis", parsed("i ~ ii"), err("output pattern repeats axis `i`")},
       {"first repeated occurrence", parsed("ijk ~ kjijk"), err("output pattern repeats axis `j`")},
@@ -115,34 +130,56 @@ TEST(ValidateComponent, Table) {
       {"binary reduction", parsed("ij - ij ~ i"), err(kBinary)},
       {"binary output misses an input axis", parsed("i - j ~ i"), err(kBinary)},
       {"binary output has an extra axis",
-       edited("i - i ~ i", [](Expr& e) { e.output = {U'i', U'k'}; }), err(kBinary)},
+       edited("i - i ~ i",
+              [](Expr& e) {
+                e.output = {U'i', U'k'};
+              }),
+       err(kBinary)},
       {"binary not", parsed("i !! i ~ i"),
        err("operator `Not` is only valid in unary pointwise form")},
       {"binary log", parsed("i $ i ~ i"), err("operator `Log` is only valid in unary form")},
-      {"no inputs", edited("i ~ i", [](Expr& e) { e.inputs.clear(); e.output.clear(); }),
+      {"no inputs",
+       edited("i ~ i",
+              [](Expr& e) {
+                e.inputs.clear();
+                e.output.clear();
+              }),
        err("operator `Add` expects one or two inputs, found 0")},
       {"three inputs", edited("i * i ~ i", [](Expr& e) { e.inputs.push_back({U'i'}); }),
        err("operator `Mul` expects one or two inputs, found 3")},
-      {"form checked before splits", parsed("-ij ~ i | k:2 |"), err("operator `Sub` is not reducible")},
+      {"form checked before splits", parsed("-ij ~ i | k:2 |"),
+       err("operator `Sub` is not reducible")},
 
       // Splits.
       {"invalid split letter",
-       edited("ij ~ i", [](Expr& e) { e.splits = {SplitEntry{U'I', {2}}}; }),
+       edited("ij ~ i",
+              [](Expr& e) {
+                e.splits = {SplitEntry{U'I', {2}}};
+              }),
        err("split uses invalid axis `I`; axes must be [a-z]")},
       {"split of an unknown axis", parsed("ij ~ i | k:2 |"),
        err("split references unknown local axis `k`")},
       {"duplicate split",
-       edited("ij ~ i", [](Expr& e) { e.splits = {{U'j', {2}}, {U'i', {3}}, {U'j', {5}}}; }),
+       edited("ij ~ i",
+              [](Expr& e) {
+                e.splits = {{U'j', {2}}, {U'i', {3}}, {U'j', {5}}};
+              }),
        err("duplicate split entry for axis `j`")},
       {"contradictory splits",
-       edited("ij ~ i", [](Expr& e) { e.splits = {{U'j', {2}}, {U'j', {2, 2}}}; }),
+       edited("ij ~ i",
+              [](Expr& e) {
+                e.splits = {{U'j', {2}}, {U'j', {2, 2}}};
+              }),
        err("contradictory split entries for axis `j`")},
       {"splits checked before the permutation", parsed("ij ~ i | k:2 | q"),
        err("split references unknown local axis `k`")},
 
       // Permutation.
       {"invalid permutation letter",
-       edited("ij ~ i", [](Expr& e) { e.order = {AxisPart{0, U'i'}, AxisPart{0, U'Z'}}; }),
+       edited("ij ~ i",
+              [](Expr& e) {
+                e.order = {AxisPart{0, U'i'}, AxisPart{0, U'Z'}};
+              }),
        err("permutation uses invalid axis `Z`; axes must be [a-z]")},
       {"permutation names an unknown axis", parsed("ij ~ i | | i k"),
        err("permutation references unknown local axis `k`")},
@@ -156,15 +193,22 @@ TEST(ValidateComponent, Table) {
       {"compute for a missing operand", parsed("ij ~ i | | i j 1"),
        err("permutation references nonexistent input 1")},
       {"compute for operand 2",
-       edited("i * i ~ i", [](Expr& e) { e.order = {Compute{2}, AxisPart{0, U'i'}}; }),
+       edited("i * i ~ i",
+              [](Expr& e) {
+                e.order = {Compute{2}, AxisPart{0, U'i'}};
+              }),
        err("permutation references nonexistent input 2")},
       {"duplicate compute",
-       edited("i * i ~ i", [](Expr& e) { e.order = {Compute{0}, Compute{1}, Compute{0}}; }),
+       edited("i * i ~ i",
+              [](Expr& e) {
+                e.order = {Compute{0}, Compute{1}, Compute{0}};
+              }),
        err("duplicate compute directive for input 0")},
       {"duplicate init",
-       edited("ij ~ i", [](Expr& e) {
-         e.order = {AxisPart{0, U'i'}, OutputInit{}, OutputInit{}, AxisPart{0, U'j'}};
-       }),
+       edited("ij ~ i",
+              [](Expr& e) {
+                e.order = {AxisPart{0, U'i'}, OutputInit{}, OutputInit{}, AxisPart{0, U'j'}};
+              }),
        err("duplicate output init directive")},
       {"init without a reduction", parsed("ij ~ ij | | i j !"),
        err("output init directive is only valid for reductions")},
@@ -202,8 +246,8 @@ TEST(ValidateComponent, Table) {
     std::size_t counter = 0;
     const auto result = validate_component_inner(c.component, counter);
     if (!c.expected) {
-      EXPECT_TRUE(result.has_value()) << "expr " << result.error().expr << ": "
-                                      << result.error().message;
+      EXPECT_TRUE(result.has_value())
+          << "expr " << result.error().expr << ": " << result.error().message;
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.expected);

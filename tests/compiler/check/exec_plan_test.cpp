@@ -16,7 +16,9 @@ using A = Action<KernelRef>;
 using compiler::ir::common::Base;
 using compiler::ir::common::Semantic;
 
-Iter it(std::size_t id) { return Iter{Iter::Loop{id}}; }
+Iter it(std::size_t id) {
+  return Iter{Iter::Loop{id}};
+}
 Access<KernelRef> at(KernelRef ref, std::vector<Iter> indexes = {}) {
   return Access<KernelRef>{std::move(indexes), ref};
 }
@@ -26,9 +28,15 @@ Extent<Input> in_dim(std::size_t input, std::size_t dim) {
 Extent<KernelRef> ref_dim(KernelRef ref, std::size_t dim) {
   return Extent<KernelRef>{ref, dim, Semantic{}};
 }
-ExecRef input(std::size_t n) { return ExecRef{ExecRef::Input{n}}; }
-ExecRef inter(std::size_t n) { return ExecRef{ExecRef::Intermediate{n}}; }
-ExecRef output(std::size_t n) { return ExecRef{ExecRef::Output{n}}; }
+ExecRef input(std::size_t n) {
+  return ExecRef{ExecRef::Input{n}};
+}
+ExecRef inter(std::size_t n) {
+  return ExecRef{ExecRef::Intermediate{n}};
+}
+ExecRef output(std::size_t n) {
+  return ExecRef{ExecRef::Output{n}};
+}
 
 // Row sums of a matrix into an intermediate (kernel 0), then each sum
 // multiplied by a copy of itself held in a scalar local (kernel 1).
@@ -47,10 +55,10 @@ ExecPlan row_sum_plan() {
   sum.execution.lane = {ExecutionDim{ref_dim(readonly_ref(0), 0), 0, false}};
   sum.actions = {
       A{A::Init{at(writeable_ref(0), {it(0)}), {}, Op::Add}},
-      A{A::Loop{Block<KernelRef>{{A{A::Compute{at(writeable_ref(0), {it(0)}),
-                                                 {at(readonly_ref(0), {it(0), it(1)})},
-                                                 Op::Add}}}},
-                ref_dim(readonly_ref(0), 1), 1, false, false}},
+      A{A::Loop{
+          Block<KernelRef>{{A{A::Compute{
+              at(writeable_ref(0), {it(0)}), {at(readonly_ref(0), {it(0), it(1)})}, Op::Add}}}},
+          ref_dim(readonly_ref(0), 1), 1, false, false}},
   };
 
   BoundKernel square;
@@ -78,8 +86,12 @@ ExecPlan row_sum_plan() {
 std::vector<A>& loop_body(ExecPlan& p) {
   return std::get<A::Loop>(p.kernels[0].actions[1].value).body.actions;
 }
-A::Loop& loop1(ExecPlan& p) { return std::get<A::Loop>(p.kernels[0].actions[1].value); }
-A::Compute& compute0(ExecPlan& p) { return std::get<A::Compute>(loop_body(p)[0].value); }
+A::Loop& loop1(ExecPlan& p) {
+  return std::get<A::Loop>(p.kernels[0].actions[1].value);
+}
+A::Compute& compute0(ExecPlan& p) {
+  return std::get<A::Compute>(loop_body(p)[0].value);
+}
 A::Compute& compute1(ExecPlan& p) {
   return std::get<A::Compute>(p.kernels[1].actions[1].value);
 }
@@ -89,20 +101,23 @@ TEST(ValidateExecPlan, AcceptsWellFormedPlan) {
   EXPECT_TRUE(validate_exec_plan(plan));
 
   // A scale factor over reads and a reconstructed coordinate over two loops.
-  plan.kernels[1].actions.push_back(A{A::Scale{
-      at(writeable_ref(0), {Iter{Iter::Reconstructed{{5}, {}}}}),
-      ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Binary{
-          Op::Mul, ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Read{at(local_ref(0))}},
-          ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Unary{
-              Op::Log, ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Read{
-                           at(readonly_ref(0), {it(5)})}}}}}}}});
+  plan.kernels[1].actions.push_back(
+      A{A::Scale{at(writeable_ref(0), {Iter{Iter::Reconstructed{{5}, {}}}}),
+                 ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Binary{
+                     Op::Mul, ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Read{at(local_ref(0))}},
+                     ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Unary{
+                         Op::Log, ScalarExpr<KernelRef>{ScalarExpr<KernelRef>::Read{
+                                      at(readonly_ref(0), {it(5)})}}}}}}}});
   compute0(plan).reads[0].indexes[1] = Iter{Iter::Reconstructed{{0, 1}, {4}}};
   EXPECT_TRUE(validate_exec_plan(plan)) << validate_exec_plan(plan).error();
 
   // Any step order that allocates before use and frees by the end passes.
-  plan.exec.steps = {Step{Step::Alloc{0}}, Step{Dispatch{0, {input(0)}, {inter(0)}}},
-                     Step{Dispatch{1, {inter(0)}, {output(0)}}}, Step{Step::Free{0}},
-                     Step{Step::Alloc{0}}, Step{Step::Free{0}}};
+  plan.exec.steps = {Step{Step::Alloc{0}},
+                     Step{Dispatch{0, {input(0)}, {inter(0)}}},
+                     Step{Dispatch{1, {inter(0)}, {output(0)}}},
+                     Step{Step::Free{0}},
+                     Step{Step::Alloc{0}},
+                     Step{Step::Free{0}}};
   EXPECT_TRUE(validate_exec_plan(plan)) << validate_exec_plan(plan).error();
 }
 
@@ -124,7 +139,10 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        "count is 1 but outputs has 2 entries"},
       {"rank", [](ExecPlan& p) { p.ranks[0] = 2; }, "output 0 rank is 2 but shape has 1 dims"},
       // Global buffers.
-      {"input shape input", [](ExecPlan& p) { p.buffers.inputs[0].shape.dims[1] = {1, 0}; },
+      {"input shape input",
+       [](ExecPlan& p) {
+         p.buffers.inputs[0].shape.dims[1] = {1, 0};
+       },
        "input 0 shape references nonexistent input 1"},
       {"input layout dim", [](ExecPlan& p) { p.buffers.inputs[0].layout[1].dim = 2; },
        "input 0 layout references nonexistent dim 2 of input 0"},
@@ -133,7 +151,10 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        "intermediate 0 layout references nonexistent input 3"},
       {"output shape", [](ExecPlan& p) { p.buffers.outputs[0].shape.dims[0].dim = 4; },
        "output 0 shape references nonexistent dim 4 of input 0"},
-      {"public shape", [](ExecPlan& p) { p.shapes[0].dims[0] = {0, 1}; },
+      {"public shape",
+       [](ExecPlan& p) {
+         p.shapes[0].dims[0] = {0, 1};
+       },
        "output 0 public shape differs from buffer shape"},
       // Kernels on their own.
       {"readonly ind", [](ExecPlan& p) { p.kernels[0].readonlys[0].ind = 1; },
@@ -146,7 +167,10 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
          p.kernels[1].locals[0].shape.dims.push_back({9, 0});
        },
        "kernel 1 local 0 is global"},
-      {"local shape", [](ExecPlan& p) { p.kernels[1].locals[0].shape.dims.push_back({0, 5}); },
+      {"local shape",
+       [](ExecPlan& p) {
+         p.kernels[1].locals[0].shape.dims.push_back({0, 5});
+       },
        "kernel 1 local 0 shape references nonexistent dim 5 of input 0"},
       {"local layout", [](ExecPlan& p) { p.kernels[1].locals[0].layout.push_back(in_dim(2, 0)); },
        "kernel 1 local 0 layout references nonexistent input 2"},
@@ -182,7 +206,8 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        },
        "kernel 0 loop id 1 is repeated"},
       // Steps.
-      {"alloc range", [](ExecPlan& p) { p.exec.steps.insert(p.exec.steps.begin(), Step{Step::Alloc{4}}); },
+      {"alloc range",
+       [](ExecPlan& p) { p.exec.steps.insert(p.exec.steps.begin(), Step{Step::Alloc{4}}); },
        "step 0 alloc references nonexistent intermediate 4"},
       {"alloc twice",
        [](ExecPlan& p) { p.exec.steps.insert(p.exec.steps.begin(), Step{Step::Alloc{0}}); },
@@ -194,7 +219,8 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        "step 0 free intermediate 0 is not allocated"},
       {"never freed", [](ExecPlan& p) { p.exec.steps.pop_back(); },
        "intermediate 0 remains allocated"},
-      {"nonexistent kernel", [](ExecPlan& p) { std::get<Dispatch>(p.exec.steps[1].value).kernel = 7; },
+      {"nonexistent kernel",
+       [](ExecPlan& p) { std::get<Dispatch>(p.exec.steps[1].value).kernel = 7; },
        "step 1 dispatch references nonexistent kernel 7"},
       {"dispatched twice",
        [](ExecPlan& p) { p.exec.steps.insert(p.exec.steps.begin() + 2, p.exec.steps[1]); },
@@ -236,7 +262,8 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        "writeables"},
       {"write to unbound readonly", [](ExecPlan& p) { compute0(p).write.buffer = readonly_ref(3); },
        "step 1 dispatch compute write references nonexistent readonly 3"},
-      {"write to unbound writeable", [](ExecPlan& p) { compute1(p).write.buffer = writeable_ref(1); },
+      {"write to unbound writeable",
+       [](ExecPlan& p) { compute1(p).write.buffer = writeable_ref(1); },
        "step 2 dispatch compute write references nonexistent writeable 1"},
       {"read of unbound readonly",
        [](ExecPlan& p) { compute1(p).reads[1].buffer = readonly_ref(3); },
@@ -252,16 +279,22 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
        },
        "step 1 dispatch init references loop 1 outside scope"},
       {"zero check nonexistent loop",
-       [](ExecPlan& p) { std::get<A::Init>(p.kernels[0].actions[0].value).zero_check = {0, 9}; },
+       [](ExecPlan& p) {
+         std::get<A::Init>(p.kernels[0].actions[0].value).zero_check = {0, 9};
+       },
        "step 1 dispatch init zero check references nonexistent loop 9"},
       {"zero check outside scope",
        [](ExecPlan& p) { std::get<A::Init>(p.kernels[0].actions[0].value).zero_check = {1}; },
        "step 1 dispatch init zero check references loop 1 outside scope"},
       {"reconstructed without loops",
-       [](ExecPlan& p) { compute0(p).reads[0].indexes[1] = Iter{Iter::Reconstructed{{}, {}}}; },
+       [](ExecPlan& p) {
+         compute0(p).reads[0].indexes[1] = Iter{Iter::Reconstructed{{}, {}}};
+       },
        "step 1 dispatch compute read 0 reconstructed iterator has no loops"},
       {"reconstructed factor count",
-       [](ExecPlan& p) { compute0(p).reads[0].indexes[1] = Iter{Iter::Reconstructed{{0, 1}, {}}}; },
+       [](ExecPlan& p) {
+         compute0(p).reads[0].indexes[1] = Iter{Iter::Reconstructed{{0, 1}, {}}};
+       },
        "step 1 dispatch compute read 0 reconstructed iterator has 2 loops and 0 factors"},
       {"reconstructed loop scope",
        [](ExecPlan& p) {
@@ -281,10 +314,10 @@ TEST(ValidateExecPlan, ReportsFirstFailure) {
       {"scale factor",
        [](ExecPlan& p) {
          using E = ScalarExpr<KernelRef>;
-         p.kernels[1].actions.push_back(A{A::Scale{
-             at(writeable_ref(0), {it(5)}),
-             E{E::Binary{Op::Mul, E{E::Read{at(local_ref(0))}},
-                         E{E::Read{at(readonly_ref(0), {it(9)})}}}}}});
+         p.kernels[1].actions.push_back(
+             A{A::Scale{at(writeable_ref(0), {it(5)}),
+                        E{E::Binary{Op::Mul, E{E::Read{at(local_ref(0))}},
+                                    E{E::Read{at(readonly_ref(0), {it(9)})}}}}}});
        },
        "step 2 dispatch scale factor references nonexistent loop 9"},
   };

@@ -41,27 +41,37 @@ TEST(ValidateGraphTest, Messages) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"payload", {{Input::Free}, {node_of(0, {}), node_of(-1, {input_source(7)})}, {}},
+      {"payload",
+       {{Input::Free}, {node_of(0, {}), node_of(-1, {input_source(7)})}, {}},
        "node 1: negative payload"},
-      {"itself", {{}, {node_of(0, {}), node_of(0, {node_source(1)})}, {}},
+      {"itself",
+       {{}, {node_of(0, {}), node_of(0, {node_source(1)})}, {}},
        "node 1 input references non-prior node 1"},
-      {"later", {{}, {node_of(0, {node_source(1)}), node_of(0, {})}, {}},
+      {"later",
+       {{}, {node_of(0, {node_source(1)}), node_of(0, {})}, {}},
        "node 0 input references non-prior node 1"},
       // Existence is tested before order.
-      {"missing node", {{}, {node_of(0, {}), node_of(0, {node_source(6)})}, {}},
+      {"missing node",
+       {{}, {node_of(0, {}), node_of(0, {node_source(6)})}, {}},
        "node 1 input references nonexistent node 6"},
-      {"missing slot", {{}, {node_of(0, {}), node_of(0, {node_source(0, 1)})}, {}},
+      {"missing slot",
+       {{}, {node_of(0, {}), node_of(0, {node_source(0, 1)})}, {}},
        "node 1 input references nonexistent output 1 of node 0"},
-      {"missing input", {{Input::Free}, {node_of(0, {input_source(0), input_source(1)})}, {}},
+      {"missing input",
+       {{Input::Free}, {node_of(0, {input_source(0), input_source(1)})}, {}},
        "node 0 input references nonexistent input 1"},
       // Node checks precede output checks.
-      {"node before outputs", {{}, {node_of(0, {input_source(0)})}, {node_source(4)}},
+      {"node before outputs",
+       {{}, {node_of(0, {input_source(0)})}, {node_source(4)}},
        "node 0 input references nonexistent input 0"},
-      {"output slot", {{}, {node_of(0, {})}, {node_source(0, 1)}},
+      {"output slot",
+       {{}, {node_of(0, {})}, {node_source(0, 1)}},
        "output references nonexistent output 1 of node 0"},
-      {"output node", {{}, {node_of(0, {})}, {node_source(0), node_source(1)}},
+      {"output node",
+       {{}, {node_of(0, {})}, {node_source(0), node_source(1)}},
        "output references nonexistent node 1"},
-      {"output input", {{Input::Free}, {}, {input_source(0), input_source(1)}},
+      {"output input",
+       {{Input::Free}, {}, {input_source(0), input_source(1)}},
        "output references nonexistent input 1"},
   };
   for (const Case& c : cases) {
@@ -96,12 +106,14 @@ TEST(ValidateNodeGraphTest, NodeGraphRules) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"payload", {{Input::Free}, {{bad_payload, {input_source(0)}, 1}}, {}},
+      {"payload",
+       {{Input::Free}, {{bad_payload, {input_source(0)}, 1}}, {}},
        "node 0: output references nonexistent index 1"},
       {"source count",
        {{Input::Free}, {{copy_node(), {input_source(0)}, 1}, {copy_node(), {}, 1}}, {}},
        "node 1: graph has 0 inputs for 1 node inputs"},
-      {"output count", {{Input::Free}, {{copy_node(), {input_source(0)}, 2}}, {}},
+      {"output count",
+       {{Input::Free}, {{copy_node(), {input_source(0)}, 2}}, {}},
        "node 0: graph has 2 outputs for node"},
       // The node-graph rules run only after every generic check passed,
       // including those of later nodes and of the outputs.

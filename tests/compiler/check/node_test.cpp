@@ -91,32 +91,63 @@ TEST(ValidateNodeTest, Messages) {
     return n;
   };
   const std::vector<Case> cases = {
-      {"input index", with(row_sum(), [](Node& n) { n.inputs = {{0, 2}}; }),
+      {"input index",
+       with(row_sum(),
+            [](Node& n) {
+              n.inputs = {{0, 2}};
+            }),
        "input 0 references nonexistent index 2"},
       {"second input index", with(split_product(), [](Node& n) { n.inputs[1] = {5}; }),
        "input 1 references nonexistent index 5"},
       {"output index", with(row_sum(), [](Node& n) { n.output = {3}; }),
        "output references nonexistent index 3"},
-      {"output repeat", with(split_product(), [](Node& n) { n.output = {1, 0, 1}; }),
+      {"output repeat",
+       with(split_product(),
+            [](Node& n) {
+              n.output = {1, 0, 1};
+            }),
        "output repeats index 1"},
       {"unreferenced", with(row_sum(), [](Node& n) { n.rank = 3; }),
        "node index 2 is not referenced"},
       {"split lists", with(row_sum(), [](Node& n) { n.splits = {{}}; }),
        "node has 1 split lists for rank 2"},
-      {"order index", with(row_sum(), [](Node& n) { n.order = {{0, 0}, {2, 0}}; }),
+      {"order index",
+       with(row_sum(),
+            [](Node& n) {
+              n.order = {{0, 0}, {2, 0}};
+            }),
        "order references nonexistent index 2"},
-      {"order level", with(row_sum(), [](Node& n) { n.order = {{0, 1}, {1, 0}}; }),
+      {"order level",
+       with(row_sum(),
+            [](Node& n) {
+              n.order = {{0, 1}, {1, 0}};
+            }),
        "order references nonexistent loop level 0'"},
-      {"order repeat", with(split_product(), [](Node& n) { n.order = {{1, 1}, {0, 0}, {1, 1}}; }),
+      {"order repeat",
+       with(split_product(),
+            [](Node& n) {
+              n.order = {{1, 1}, {0, 0}, {1, 1}};
+            }),
        "order repeats loop level 1'"},
-      {"order short", with(split_product(), [](Node& n) { n.order = {{0, 0}, {1, 1}}; }),
+      {"order short",
+       with(split_product(),
+            [](Node& n) {
+              n.order = {{0, 0}, {1, 1}};
+            }),
        "order must contain 3 loop levels, found 2"},
       {"compute count", with(row_sum(), [](Node& n) { n.compute = {}; }),
        "node has 0 compute sites for 1 inputs"},
       {"compute level",
-       with(split_product(), [](Node& n) { n.compute = {Root{}, At{{1, 2}}}; }),
+       with(split_product(),
+            [](Node& n) {
+              n.compute = {Root{}, At{{1, 2}}};
+            }),
        "compute site for input 1 references nonexistent loop level 1''"},
-      {"compute index", with(row_sum(), [](Node& n) { n.compute = {At{{4, 0}}}; }),
+      {"compute index",
+       with(row_sum(),
+            [](Node& n) {
+              n.compute = {At{{4, 0}}};
+            }),
        "compute site for input 0 references nonexistent index 4"},
       {"pointwise init", with(split_product(), [](Node& n) { n.init = Root{}; }),
        "pointwise node cannot have an init site"},
@@ -124,12 +155,18 @@ TEST(ValidateNodeTest, Messages) {
        "reduction node must have an init site"},
       {"init outside output loop", with(row_sum(), [](Node& n) { n.init = Root{}; }),
        "init site must be at or inside At(0)"},
-      {"init after reordering", with(row_sum(), [](Node& n) {
-         n.order = {{1, 0}, {0, 0}};
-         n.init = At{{1, 0}};
-       }),
+      {"init after reordering",
+       with(row_sum(),
+            [](Node& n) {
+              n.order = {{1, 0}, {0, 0}};
+              n.init = At{{1, 0}};
+            }),
        "init site must be at or inside At(0)"},
-      {"init off the order", with(row_sum(), [](Node& n) { n.init = At{{0, 1}}; }),
+      {"init off the order",
+       with(row_sum(),
+            [](Node& n) {
+              n.init = At{{0, 1}};
+            }),
        "init site is outside loop order"},
   };
   for (const Case& c : cases) {

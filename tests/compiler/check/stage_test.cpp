@@ -19,11 +19,21 @@ using compiler::ir::common::Split;
 using compiler::ir::graph::input_source;
 using compiler::ir::graph::node_source;
 
-AxisRef L(AxisId a) { return LocalRef{a}; }
-AxisRef C(AxisId a) { return ConsumerRef{a}; }
-LayoutDim sem(Index x, std::vector<AxisRef> axes) { return SemanticDim{x, std::move(axes)}; }
-LayoutDim single(AxisRef r) { return SingleDim{r}; }
-Axis local(Index x) { return Local{Semantic{}, x}; }
+AxisRef L(AxisId a) {
+  return LocalRef{a};
+}
+AxisRef C(AxisId a) {
+  return ConsumerRef{a};
+}
+LayoutDim sem(Index x, std::vector<AxisRef> axes) {
+  return SemanticDim{x, std::move(axes)};
+}
+LayoutDim single(AxisRef r) {
+  return SingleDim{r};
+}
+Axis local(Index x) {
+  return Local{Semantic{}, x};
+}
 
 std::string message(const std::expected<void, std::string>& result) {
   return result ? std::string() : result.error();
@@ -78,7 +88,10 @@ TEST(ValidateLayout, Messages) {
       {2, {0}, {sem(0, {L(1), L(0), L(1)})}, "semantic dimension 0 repeats axis"},
       {2, {0}, {sem(0, {C(1), C(1)})}, "semantic dimension 0 repeats axis"},
       {2, {0}, {sem(0, {C(1), L(1)})}, ""},
-      {3, {0, 2}, {sem(2, {L(2)}), sem(0, {L(0)})}, "semantic layout indexes are 2,0, expected 0,2"},
+      {3,
+       {0, 2},
+       {sem(2, {L(2)}), sem(0, {L(0)})},
+       "semantic layout indexes are 2,0, expected 0,2"},
       {3, {0, 2}, {sem(0, {L(0)})}, "semantic layout indexes are 0, expected 0,2"},
       // A mixed layout still needs the full pattern among its semantic dims.
       {3, {0, 2}, {sem(0, {L(0)}), single(L(2))}, "semantic layout indexes are 0, expected 0,2"},
@@ -346,8 +359,7 @@ TEST(ValidateStageGraph, Messages) {
        "node 0: references nonexistent consumer axis 2"},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    EXPECT_EQ(message(validate_stage_graph(cases[k].build())), cases[k].expected)
-        << "case " << k;
+    EXPECT_EQ(message(validate_stage_graph(cases[k].build())), cases[k].expected) << "case " << k;
   }
 }
 

@@ -1,5 +1,5 @@
-#include "component/boundary.h"
 #include "component/build.h"
+#include "component/boundary.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +37,21 @@ Component parsed(const std::string& text) {
   return *c;
 }
 
-Component id() { return Identity{}; }
+Component id() {
+  return Identity{};
+}
 // One input, one output.
-Component unary() { return parsed("ab ~ a"); }
+Component unary() {
+  return parsed("ab ~ a");
+}
 // Two Free inputs, one output.
-Component binary() { return parsed("a * a ~ a"); }
+Component binary() {
+  return parsed("a * a ~ a");
+}
 // Two Free inputs, two outputs.
-Component two_ids() { return b::pair(id(), id()); }
+Component two_ids() {
+  return b::pair(id(), id());
+}
 
 struct BoundaryCase {
   std::string name;
@@ -61,31 +69,45 @@ TEST(ComponentBoundary, CountsAndStates) {
       {"pair keeps bound states in place", b::pair(b::bind_input(binary(), 1), id()), {F, B, F}, 2},
       // Chain: first's outputs feed second's first Free inputs.
       {"chain consumes one of two inputs", b::chain(unary(), binary()), {F, F}, 1},
-      {"chain of contraction and reduction", b::chain(parsed("ij * jk ~ ijk"), parsed("ijk ~ ik")),
-       {F, F}, 1},
+      {"chain of contraction and reduction",
+       b::chain(parsed("ij * jk ~ ijk"), parsed("ijk ~ ik")),
+       {F, F},
+       1},
       {"chain keeps outputs beyond the consumed inputs", b::chain(two_ids(), unary()), {F, F}, 2},
       {"chain skips a bound input", b::chain(unary(), b::bind_input(binary(), 0)), {F, B}, 1},
       {"chain into a fully bound component consumes nothing",
-       b::chain(unary(), b::bind_input(unary(), 0)), {F, B}, 2},
+       b::chain(unary(), b::bind_input(unary(), 0)),
+       {F, B},
+       2},
       {"chain into identity", b::chain(binary(), id()), {F, F}, 1},
       // Compose: second runs first and feeds first.
       {"compose feeds first's Free inputs", b::compose(binary(), unary()), {F, F}, 1},
-      {"compose skips a bound input", b::compose(b::bind_input(binary(), 0), two_ids()),
-       {F, F, B}, 2},
+      {"compose skips a bound input",
+       b::compose(b::bind_input(binary(), 0), two_ids()),
+       {F, F, B},
+       2},
       // Fanout: only Free inputs are shared.
       {"fanout shares all inputs", b::fanout(binary(), binary()), {F, F}, 2},
       {"fanout shares fewer than second has", b::fanout(unary(), binary()), {F, F}, 2},
       {"fanout does not share first's bound input",
-       b::fanout(b::bind_input(binary(), 0), binary()), {B, F, F}, 2},
+       b::fanout(b::bind_input(binary(), 0), binary()),
+       {B, F, F},
+       2},
       {"fanout does not share second's bound input",
-       b::fanout(binary(), b::bind_input(binary(), 0)), {F, F, B}, 2},
+       b::fanout(binary(), b::bind_input(binary(), 0)),
+       {F, F, B},
+       2},
       {"swap of identity", b::swap(id()), {F}, 1},
-      {"swap keeps counts and states", b::swap(b::pair(b::bind_input(unary(), 0), binary())),
-       {B, F, F}, 2},
+      {"swap keeps counts and states",
+       b::swap(b::pair(b::bind_input(unary(), 0), binary())),
+       {B, F, F},
+       2},
       {"bound input still counts", b::bind_input(binary(), 0), {B, F}, 1},
       {"bind both inputs", b::bind_input(b::bind_input(binary(), 0), 1), {B, B}, 1},
-      {"bind an input of a combined component", b::bind_input(b::chain(unary(), binary()), 1),
-       {F, B}, 1},
+      {"bind an input of a combined component",
+       b::bind_input(b::chain(unary(), binary()), 1),
+       {F, B},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,9 @@
 #include "ir/common.h"
 
 namespace compiler::front::parser {
-void PrintTo(const ParseError& e, std::ostream* os) { *os << debug_string(e); }
+void PrintTo(const ParseError& e, std::ostream* os) {
+  *os << debug_string(e);
+}
 }  // namespace compiler::front::parser
 
 namespace {
@@ -22,7 +24,9 @@ using compiler::ir::common::Op;
 using compiler::ir::common::op_token;
 using namespace compiler::ir::expr;
 
-Pattern pat(const std::string& letters) { return Pattern(letters.begin(), letters.end()); }
+Pattern pat(const std::string& letters) {
+  return Pattern(letters.begin(), letters.end());
+}
 
 struct ErrorCase {
   std::string text;
@@ -112,14 +116,14 @@ TEST(Parser, AcceptsTheThreeFormsAndSchedules) {
             Op::Add}},
       {"ab ~ a | a:18446744073709551615:007 |",
        Expr{{pat("ab")}, pat("a"), {{'a', {18446744073709551615ull, 7}}}, {}, Op::Add}},
-      {"ab ~ a | | a ' ' b", Expr{{pat("ab")}, pat("a"), {}, {AxisPart{2, 'a'}, AxisPart{0, 'b'}}, Op::Add}},
-      {"ij*jk~ik||1i!j0k",
-       Expr{{pat("ij"), pat("jk")},
-            pat("ik"),
-            {},
-            {Compute{1}, AxisPart{0, 'i'}, OutputInit{}, AxisPart{0, 'j'}, Compute{0},
-             AxisPart{0, 'k'}},
-            Op::Mul}},
+      {"ab ~ a | | a ' ' b",
+       Expr{{pat("ab")}, pat("a"), {}, {AxisPart{2, 'a'}, AxisPart{0, 'b'}}, Op::Add}},
+      {"ij*jk~ik||1i!j0k", Expr{{pat("ij"), pat("jk")},
+                                pat("ik"),
+                                {},
+                                {Compute{1}, AxisPart{0, 'i'}, OutputInit{}, AxisPart{0, 'j'},
+                                 Compute{0}, AxisPart{0, 'k'}},
+                                Op::Mul}},
   };
   for (const SuccessCase& c : cases) {
     auto result = parse_expr(c.text);

@@ -32,9 +32,8 @@ TEST(FormatTest, AxisRefsAndSites) {
 TEST(PrintNodeGraphTest, LoweredChain) {
   using compiler::component::build::bind_input;
   using compiler::component::build::chain;
-  const auto graph = compiler::lower::component_to_graph::lower_component_to_graph(
-      bind_input(chain(parse("ij * jk ~ ikj | k:4 | 1 i k j k' 0"), parse("ikj ~ ij | | i j ! k")),
-                 1));
+  const auto graph = compiler::lower::component_to_graph::lower_component_to_graph(bind_input(
+      chain(parse("ij * jk ~ ikj | k:4 | 1 i k j k' 0"), parse("ikj ~ ij | | i j ! k")), 1));
   ASSERT_TRUE(graph) << graph.error().message;
   EXPECT_EQ(print_node_graph(*graph),
             "inputs: Free, Bound\n"

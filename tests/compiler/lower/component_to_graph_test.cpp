@@ -17,9 +17,9 @@
 namespace {
 
 using namespace compiler::ir::graph;
+using compiler::component::boundary::component_boundary;
 using compiler::component::build::bind_input;
 using compiler::component::build::chain;
-using compiler::component::boundary::component_boundary;
 using compiler::component::build::compose;
 using compiler::component::build::fanout;
 using compiler::component::build::pair;
@@ -38,16 +38,32 @@ Component E(const std::string& text) {
 }
 
 // Distinct operators name the leaves, so node order is visible.
-Component log1() { return E("$i ~ i"); }      // Log
-Component not1() { return E("!!i ~ i"); }     // Not
-Component sub1() { return E("-i ~ i"); }      // Sub
-Component mul2() { return E("ij * ij ~ ij"); }  // Mul
-Component add2() { return E("ij + ij ~ ij"); }  // Add
+Component log1() {
+  return E("$i ~ i");
+}  // Log
+Component not1() {
+  return E("!!i ~ i");
+}  // Not
+Component sub1() {
+  return E("-i ~ i");
+}  // Sub
+Component mul2() {
+  return E("ij * ij ~ ij");
+}  // Mul
+Component add2() {
+  return E("ij + ij ~ ij");
+}  // Add
 
-std::string print(const NodeGraph& g) { return "\n" + compiler::ir::node::print_node_graph(g); }
+std::string print(const NodeGraph& g) {
+  return "\n" + compiler::ir::node::print_node_graph(g);
+}
 
-Source In(std::size_t i) { return input_source(i); }
-Source N(std::size_t n) { return node_source(n, 0); }
+Source In(std::size_t i) {
+  return input_source(i);
+}
+Source N(std::size_t n) {
+  return node_source(n, 0);
+}
 
 // The wiring of a graph without the node payloads: which operator each node
 // applies and where its operands come from.
@@ -80,44 +96,61 @@ TEST(LowerComponentToGraphTest, Wiring) {
   const std::vector<Case> cases = {
       {"identity", Identity{}, {{F}, {}, {}, {In(0)}}},
       {"expr", mul2(), {{F, F}, {Op::Mul}, {{In(0), In(1)}}, {N(0)}}},
-      {"chain identity into expr", chain(Identity{}, log1()),
-       {{F}, {Op::Log}, {{In(0)}}, {N(0)}}},
-      {"chain two outputs into one input", chain(pair(log1(), not1()), sub1()),
+      {"chain identity into expr", chain(Identity{}, log1()), {{F}, {Op::Log}, {{In(0)}}, {N(0)}}},
+      {"chain two outputs into one input",
+       chain(pair(log1(), not1()), sub1()),
        {{F, F}, {Op::Log, Op::Not, Op::Sub}, {{In(0)}, {In(1)}, {N(0)}}, {N(1), N(2)}}},
-      {"chain into second operand of two", chain(log1(), mul2()),
+      {"chain into second operand of two",
+       chain(log1(), mul2()),
        {{F, F}, {Op::Log, Op::Mul}, {{In(0)}, {N(0), In(1)}}, {N(1)}}},
-      {"chain skips a bound input", chain(log1(), bind_input(mul2(), 0)),
+      {"chain skips a bound input",
+       chain(log1(), bind_input(mul2(), 0)),
        {{F, B}, {Op::Log, Op::Mul}, {{In(0)}, {In(1), N(0)}}, {N(1)}}},
-      {"chain with nothing free passes outputs on", chain(Identity{}, bind_input(Identity{}, 0)),
+      {"chain with nothing free passes outputs on",
+       chain(Identity{}, bind_input(Identity{}, 0)),
        {{F, B}, {}, {}, {In(0), In(1)}}},
-      {"chain of chains moves node sources", chain(log1(), chain(not1(), sub1())),
+      {"chain of chains moves node sources",
+       chain(log1(), chain(not1(), sub1())),
        {{F}, {Op::Log, Op::Not, Op::Sub}, {{In(0)}, {N(0)}, {N(1)}}, {N(2)}}},
-      {"chain of pairs", chain(pair(log1(), not1()), mul2()),
+      {"chain of pairs",
+       chain(pair(log1(), not1()), mul2()),
        {{F, F}, {Op::Log, Op::Not, Op::Mul}, {{In(0)}, {In(1)}, {N(0), N(1)}}, {N(2)}}},
-      {"compose runs second first", compose(sub1(), pair(log1(), not1())),
+      {"compose runs second first",
+       compose(sub1(), pair(log1(), not1())),
        {{F, F}, {Op::Log, Op::Not, Op::Sub}, {{In(0)}, {In(1)}, {N(0)}}, {N(2), N(1)}}},
-      {"compose through identity", compose(mul2(), Identity{}),
+      {"compose through identity",
+       compose(mul2(), Identity{}),
        {{F, F}, {Op::Mul}, {{In(0), In(1)}}, {N(0)}}},
-      {"compose keeps remaining inputs after feeder's", compose(mul2(), log1()),
+      {"compose keeps remaining inputs after feeder's",
+       compose(mul2(), log1()),
        {{F, F}, {Op::Log, Op::Mul}, {{In(0)}, {N(0), In(1)}}, {N(1)}}},
-      {"fanout of one-input parts", fanout(log1(), not1()),
+      {"fanout of one-input parts",
+       fanout(log1(), not1()),
        {{F}, {Op::Log, Op::Not}, {{In(0)}, {In(0)}}, {N(0), N(1)}}},
-      {"fanout shares all free inputs", fanout(mul2(), add2()),
+      {"fanout shares all free inputs",
+       fanout(mul2(), add2()),
        {{F, F}, {Op::Mul, Op::Add}, {{In(0), In(1)}, {In(0), In(1)}}, {N(0), N(1)}}},
-      {"fanout shares by free position", fanout(bind_input(mul2(), 0), add2()),
+      {"fanout shares by free position",
+       fanout(bind_input(mul2(), 0), add2()),
        {{B, F, F}, {Op::Mul, Op::Add}, {{In(0), In(1)}, {In(1), In(2)}}, {N(0), N(1)}}},
-      {"fanout with more free inputs in second", fanout(log1(), add2()),
+      {"fanout with more free inputs in second",
+       fanout(log1(), add2()),
        {{F, F}, {Op::Log, Op::Add}, {{In(0)}, {In(0), In(1)}}, {N(0), N(1)}}},
-      {"pair", pair(mul2(), add2()),
+      {"pair",
+       pair(mul2(), add2()),
        {{F, F, F, F}, {Op::Mul, Op::Add}, {{In(0), In(1)}, {In(2), In(3)}}, {N(0), N(1)}}},
-      {"pair with identity", pair(Identity{}, log1()),
+      {"pair with identity",
+       pair(Identity{}, log1()),
        {{F, F}, {Op::Log}, {{In(1)}}, {In(0), N(0)}}},
-      {"swap pair", swap(pair(mul2(), add2())),
+      {"swap pair",
+       swap(pair(mul2(), add2())),
        {{F, F, F, F}, {Op::Mul, Op::Add}, {{In(0), In(1)}, {In(2), In(3)}}, {N(1), N(0)}}},
-      {"swap exchanges only the first two", swap(pair(pair(log1(), not1()), sub1())),
+      {"swap exchanges only the first two",
+       swap(pair(pair(log1(), not1()), sub1())),
        {{F, F, F}, {Op::Log, Op::Not, Op::Sub}, {{In(0)}, {In(1)}, {In(2)}}, {N(1), N(0), N(2)}}},
       {"swap single output", swap(Identity{}), {{F}, {}, {}, {In(0)}}},
-      {"bind input of a chain", bind_input(chain(E("ab ~ a"), E("a * a ~ a")), 1),
+      {"bind input of a chain",
+       bind_input(chain(E("ab ~ a"), E("a * a ~ a")), 1),
        {{F, B}, {Op::Add, Op::Mul}, {{In(0)}, {N(0), In(1)}}, {N(1)}}},
   };
   for (const Case& c : cases) {
@@ -156,8 +189,7 @@ TEST(LowerComponentToGraphTest, Failures) {
       {"second expression invalid", pair(log1(), E("ij - ij ~ i")),
        "expr 1: binary operator `Sub` must be pointwise; output axes must match the union of "
        "input axes"},
-      {"expressions are validated before binding",
-       bind_input(pair(Identity{}, E("i ~ ij")), 7),
+      {"expressions are validated before binding", bind_input(pair(Identity{}, E("i ~ ij")), 7),
        "expr 0: output axis `j` does not appear in the input"},
       {"bind nonexistent", bind_input(pair(log1(), Identity{}), 2),
        "cannot bind nonexistent input 2"},
@@ -193,7 +225,9 @@ struct ExprLeaves {
   }
 };
 
-std::size_t expr_leaves(const Component& c) { return std::visit(ExprLeaves{}, c.node); }
+std::size_t expr_leaves(const Component& c) {
+  return std::visit(ExprLeaves{}, c.node);
+}
 
 // The graph of every generated component has the component's boundary, one
 // node per expression, and passes the node-graph validator.

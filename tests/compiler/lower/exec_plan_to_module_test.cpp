@@ -18,7 +18,9 @@ using compiler::ir::common::Base;
 using compiler::ir::common::Semantic;
 using compiler::ir::common::Split;
 
-Iter it(std::size_t id) { return Iter{Iter::Loop{id}}; }
+Iter it(std::size_t id) {
+  return Iter{Iter::Loop{id}};
+}
 Access<KernelRef> at(KernelRef ref, std::vector<Iter> indexes = {}) {
   return Access<KernelRef>{std::move(indexes), ref};
 }
@@ -43,17 +45,20 @@ ExecPlan row_sum_plan() {
   sum.execution.lane = {ExecutionDim{ref_dim(readonly_ref(0), 0), 0, false}};
   sum.actions = {
       A{A::Init{at(writeable_ref(0), {it(0)}), {}, Op::Add}},
-      A{A::Loop{Block<KernelRef>{{A{A::Compute{at(writeable_ref(0), {it(0)}),
-                                                 {at(readonly_ref(0), {it(0), it(1)})},
-                                                 Op::Add}}}},
-                ref_dim(readonly_ref(0), 1), 1, false, false}},
+      A{A::Loop{
+          Block<KernelRef>{{A{A::Compute{
+              at(writeable_ref(0), {it(0)}), {at(readonly_ref(0), {it(0), it(1)})}, Op::Add}}}},
+          ref_dim(readonly_ref(0), 1), 1, false, false}},
   };
   plan.kernels = {sum};
-  plan.exec.steps = {Step{Dispatch{0, {ExecRef{ExecRef::Input{0}}}, {ExecRef{ExecRef::Output{0}}}}}};
+  plan.exec.steps = {
+      Step{Dispatch{0, {ExecRef{ExecRef::Input{0}}}, {ExecRef{ExecRef::Output{0}}}}}};
   return plan;
 }
 
-A::Init& init0(ExecPlan& p) { return std::get<A::Init>(p.kernels[0].actions[0].value); }
+A::Init& init0(ExecPlan& p) {
+  return std::get<A::Init>(p.kernels[0].actions[0].value);
+}
 
 // A plan that fails validation never reaches these checks, so the cases are
 // the ones a valid plan can still hit.
@@ -64,7 +69,8 @@ TEST(ExecPlanToModule, FailuresInsideKernels) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no identity", [](ExecPlan& p) { init0(p).op = Op::Sub; }, "op Sub has no reduction identity"},
+      {"no identity", [](ExecPlan& p) { init0(p).op = Op::Sub; },
+       "op Sub has no reduction identity"},
       {"local with a run-time extent",
        [](ExecPlan& p) {
          p.kernels[0].locals = {LocalBuffer{Shape{{{0, 1}}}, {in_dim(0, 1)}, Storage::Local}};
@@ -111,11 +117,12 @@ TEST(ExecPlanToModule, GuardedSplitLoopChecksTheReconstructedIndex) {
   copy.execution.group = {ExecutionDim{ref_dim(readonly_ref(0), 0, Base{{4}}), 0, false}};
   const Iter whole{Iter::Reconstructed{{0, 1}, {4}}};
   copy.actions = {A{A::Loop{
-      Block<KernelRef>{{A{A::Compute{at(writeable_ref(0), {whole}), {at(readonly_ref(0), {whole})},
-                                     Op::Add}}}},
+      Block<KernelRef>{
+          {A{A::Compute{at(writeable_ref(0), {whole}), {at(readonly_ref(0), {whole})}, Op::Add}}}},
       ref_dim(readonly_ref(0), 0, Split{1, 4}), 1, false, true}}};
   plan.kernels = {copy};
-  plan.exec.steps = {Step{Dispatch{0, {ExecRef{ExecRef::Input{0}}}, {ExecRef{ExecRef::Output{0}}}}}};
+  plan.exec.steps = {
+      Step{Dispatch{0, {ExecRef{ExecRef::Input{0}}}, {ExecRef{ExecRef::Output{0}}}}}};
 
   auto module = lower_exec_plan_to_module(plan);
   ASSERT_TRUE(module.has_value()) << module.error().message;

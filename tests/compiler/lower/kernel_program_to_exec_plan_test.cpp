@@ -23,6 +23,7 @@ namespace {
 
 namespace kp = compiler::ir::kernel_program;
 namespace ep = compiler::ir::exec_plan;
+using compiler::Outcome;
 using compiler::ir::common::Base;
 using compiler::ir::common::ExtentKind;
 using compiler::ir::common::Op;
@@ -31,7 +32,6 @@ using compiler::ir::common::Split;
 using compiler::ir::graph::NodeSource;
 using compiler::ir::graph::Source;
 using compiler::lower::LowerError;
-using compiler::Outcome;
 using compiler::lower::kernel_program_to_exec_plan::lower_kernel_program_to_exec_plan;
 using kp::BufferId;
 using kp::BufferKind;
@@ -83,14 +83,19 @@ struct ProgramBuilder {
   }
 };
 
-kp::Iter it(std::size_t id) { return kp::Iter{kp::Iter::Loop{id}}; }
+kp::Iter it(std::size_t id) {
+  return kp::Iter{kp::Iter::Loop{id}};
+}
 kp::Access<BufferId> at(std::size_t buffer, std::vector<kp::Iter> indexes = {}) {
   return {std::move(indexes), BufferId{buffer}};
 }
 A loop(std::size_t id, std::size_t buffer, std::size_t dim, bool parallel, Body body,
        ExtentKind kind = Semantic{}, bool guard = false) {
-  return A{A::Loop{kp::Block<BufferId>{std::move(body)}, {BufferId{buffer}, dim, std::move(kind)},
-                   id, parallel, guard}};
+  return A{A::Loop{kp::Block<BufferId>{std::move(body)},
+                   {BufferId{buffer}, dim, std::move(kind)},
+                   id,
+                   parallel,
+                   guard}};
 }
 A init(kp::Access<BufferId> write, std::vector<std::size_t> zero_check = {}) {
   return A{A::Init{std::move(write), std::move(zero_check), Op::Add}};
@@ -98,7 +103,9 @@ A init(kp::Access<BufferId> write, std::vector<std::size_t> zero_check = {}) {
 A compute(kp::Access<BufferId> write, std::vector<kp::Access<BufferId>> reads, Op op) {
   return A{A::Compute{std::move(write), std::move(reads), op}};
 }
-Source in(std::size_t k) { return compiler::ir::graph::input_source(k); }
+Source in(std::size_t k) {
+  return compiler::ir::graph::input_source(k);
+}
 
 // What the pipeline does with a kernel program: validate it where it is
 // made, then lower it and validate the plan.
@@ -126,12 +133,12 @@ ProgramBuilder row_sum() {
   ProgramBuilder p;
   const auto x = p.input(2);
   const auto out = p.output({{x, 0}});
-  p.kernel({x}, {out},
-           {loop(0, x, 0, true,
-                 {init(at(out, {it(0)})),
-                  loop(1, x, 1, false,
-                       {compute(at(out, {it(0)}), {at(x, {it(0), it(1)})}, Op::Add)})})},
-           {in(x)});
+  p.kernel(
+      {x}, {out},
+      {loop(0, x, 0, true,
+            {init(at(out, {it(0)})),
+             loop(1, x, 1, false, {compute(at(out, {it(0)}), {at(x, {it(0), it(1)})}, Op::Add)})})},
+      {in(x)});
   p.program.graph.outputs = {NodeSource{0, 0}};
   return p;
 }
@@ -168,12 +175,12 @@ TEST(LowerKernelProgramToExecPlan, TwoKernelsWithGlobalIntermediate) {
                        {compute(at(s, {it(0), it(1)}),
                                 {at(x, {it(0), it(1)}), at(x, {it(0), it(1)})}, Op::Mul)})})},
            {in(x)});
-  p.kernel({s}, {out},
-           {loop(0, s, 0, true,
-                 {init(at(out, {it(0)})),
-                  loop(1, s, 1, false,
-                       {compute(at(out, {it(0)}), {at(s, {it(0), it(1)})}, Op::Add)})})},
-           {NodeSource{0, 0}});
+  p.kernel(
+      {s}, {out},
+      {loop(0, s, 0, true,
+            {init(at(out, {it(0)})),
+             loop(1, s, 1, false, {compute(at(out, {it(0)}), {at(s, {it(0), it(1)})}, Op::Add)})})},
+      {NodeSource{0, 0}});
   p.program.graph.outputs = {NodeSource{1, 0}};
   EXPECT_EQ(lower_text(p.program),
             "inputs\n"
@@ -253,12 +260,12 @@ TEST(LowerKernelProgramToExecPlan, KernelLocalReductionTemporary) {
   const auto x = p.input(2);
   const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {});
   const auto out = p.output({{x, 0}});
-  p.kernel({x}, {t, out},
-           {loop(0, x, 0, true,
-                 {init(at(t)),
-                  loop(1, x, 1, false, {compute(at(t), {at(x, {it(0), it(1)})}, Op::Add)}),
-                  compute(at(out, {it(0)}), {at(t), at(t)}, Op::Mul)})},
-           {in(x)});
+  p.kernel(
+      {x}, {t, out},
+      {loop(0, x, 0, true,
+            {init(at(t)), loop(1, x, 1, false, {compute(at(t), {at(x, {it(0), it(1)})}, Op::Add)}),
+             compute(at(out, {it(0)}), {at(t), at(t)}, Op::Mul)})},
+      {in(x)});
   p.program.graph.outputs = {NodeSource{0, 1}};
   EXPECT_EQ(lower_text(p.program),
             "inputs\n"
@@ -281,7 +288,8 @@ TEST(LowerKernelProgramToExecPlan, KernelLocalReductionTemporary) {
 
 // The execution grid of single-kernel programs `x ~ out` whose body is
 // `body` over an input of rank `rank`.
-std::string grid(std::size_t rank, const std::function<Body(std::size_t x, std::size_t out)>& body) {
+std::string grid(std::size_t rank,
+                 const std::function<Body(std::size_t x, std::size_t out)>& body) {
   ProgramBuilder p;
   const auto x = p.input(rank);
   std::vector<std::pair<std::size_t, std::size_t>> shape;
@@ -303,11 +311,11 @@ TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
   EXPECT_EQ(grid(1,
                  [](std::size_t x, std::size_t out) {
                    const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
-                   return Body{loop(0, x, 0, true,
-                                    {loop(1, x, 0, true,
-                                          {compute(at(out, {rec}), {at(x, {rec})}, Op::Add)},
-                                          Split{1, 4}, true)},
-                                    Base{{4}}, true)};
+                   return Body{
+                       loop(0, x, 0, true,
+                            {loop(1, x, 0, true, {compute(at(out, {rec}), {at(x, {rec})}, Op::Add)},
+                                  Split{1, 4}, true)},
+                            Base{{4}}, true)};
                  }),
             "kernel 0 readonlys 1 writeables 1\n"
             "  group 0: loop 0 extent r0.0 Base([4]) guard\n"
@@ -334,19 +342,19 @@ TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
 
   // A parallel loop inside a serial loop stays serial (reduction order
   // [j, i] of `ij ~ i`).
-  EXPECT_EQ(grid(1,
-                 [](std::size_t x, std::size_t out) {
-                   return Body{loop(1, x, 0, false,
-                                    {loop(0, x, 0, true,
-                                          {init(at(out, {it(0)}), {1}),
-                                           compute(at(out, {it(0)}), {at(x, {it(0)})},
-                                                   Op::Add)})})};
-                 }),
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  loop 1 extent r0.0\n"
-            "    loop 0 extent r0.0\n"
-            "      init w0[l0] Add zero [1]\n"
-            "      compute w0[l0] = Add(r0[l0])\n");
+  EXPECT_EQ(
+      grid(1,
+           [](std::size_t x, std::size_t out) {
+             return Body{loop(1, x, 0, false,
+                              {loop(0, x, 0, true,
+                                    {init(at(out, {it(0)}), {1}),
+                                     compute(at(out, {it(0)}), {at(x, {it(0)})}, Op::Add)})})};
+           }),
+      "kernel 0 readonlys 1 writeables 1\n"
+      "  loop 1 extent r0.0\n"
+      "    loop 0 extent r0.0\n"
+      "      init w0[l0] Add zero [1]\n"
+      "      compute w0[l0] = Add(r0[l0])\n");
 
   // The unscheduled `ij * jk ~ ijk`: i and j take their extents from dims 0
   // and 1 of the first operand, k from dim 1 of the second. k's key is
@@ -356,14 +364,14 @@ TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
     const auto a = p.input(2);
     const auto b = p.input(2);
     const auto out = p.output({{a, 0}, {a, 1}, {b, 1}});
-    p.kernel({a, b}, {out},
-             {loop(0, a, 0, true,
-                   {loop(1, a, 1, true,
-                         {loop(2, b, 1, true,
-                               {compute(at(out, {it(0), it(1), it(2)}),
-                                        {at(a, {it(0), it(1)}), at(b, {it(1), it(2)})},
-                                        Op::Mul)})})})},
-             {in(a), in(b)});
+    p.kernel(
+        {a, b}, {out},
+        {loop(0, a, 0, true,
+              {loop(1, a, 1, true,
+                    {loop(2, b, 1, true,
+                          {compute(at(out, {it(0), it(1), it(2)}),
+                                   {at(a, {it(0), it(1)}), at(b, {it(1), it(2)})}, Op::Mul)})})})},
+        {in(a), in(b)});
     p.program.graph.outputs = {NodeSource{0, 0}};
     EXPECT_EQ(lower_error(p.program),
               "lowered:\n"
@@ -386,23 +394,23 @@ TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
 
   // A repeated key stops binding also in the group class, and everything
   // inside the loop that met it stays serial, parallel loops included.
-  EXPECT_EQ(grid(2,
-                 [](std::size_t x, std::size_t out) {
-                   const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
-                   return Body{loop(
-                       0, x, 0, true,
-                       {loop(1, x, 0, true,
-                             {loop(2, x, 1, true,
-                                   {compute(at(out, {rec, it(2)}), {at(x, {rec, it(2)})},
-                                            Op::Add)})},
-                             Base{{4}})},
-                       Base{{4}})};
-                 }),
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  group 0: loop 0 extent r0.0 Base([4])\n"
-            "  loop 1 extent r0.0 Base([4])\n"
-            "    loop 2 extent r0.1\n"
-            "      compute w0[(l0 l1; 4), l2] = Add(r0[(l0 l1; 4), l2])\n");
+  EXPECT_EQ(
+      grid(2,
+           [](std::size_t x, std::size_t out) {
+             const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
+             return Body{loop(
+                 0, x, 0, true,
+                 {loop(1, x, 0, true,
+                       {loop(2, x, 1, true,
+                             {compute(at(out, {rec, it(2)}), {at(x, {rec, it(2)})}, Op::Add)})},
+                       Base{{4}})},
+                 Base{{4}})};
+           }),
+      "kernel 0 readonlys 1 writeables 1\n"
+      "  group 0: loop 0 extent r0.0 Base([4])\n"
+      "  loop 1 extent r0.0 Base([4])\n"
+      "    loop 2 extent r0.1\n"
+      "      compute w0[(l0 l1; 4), l2] = Add(r0[(l0 l1; 4), l2])\n");
 
   // A parallel loop beside other actions is not bound: the grid encloses
   // the whole body, so its siblings would run once per grid position. Here
@@ -415,14 +423,13 @@ TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
     p.program.buffers[row].shape = {{BufferId{x}, 1}};
     p.program.buffers[row].layout.dims = {{BufferId{x}, 1, Split{1, 8}}};
     const auto out = p.output({{x, 0}});
-    p.kernel({x}, {row, out},
-             {loop(0, x, 0, true,
-                   {loop(1, x, 1, true,
-                         {compute(at(row, {it(1)}), {at(x, {it(0), it(1)})}, Op::Mul)}),
-                    init(at(out, {it(0)})),
-                    loop(2, x, 1, false,
-                         {compute(at(out, {it(0)}), {at(row, {it(2)})}, Op::Add)})})},
-             {in(x)});
+    p.kernel(
+        {x}, {row, out},
+        {loop(0, x, 0, true,
+              {loop(1, x, 1, true, {compute(at(row, {it(1)}), {at(x, {it(0), it(1)})}, Op::Mul)}),
+               init(at(out, {it(0)})),
+               loop(2, x, 1, false, {compute(at(out, {it(0)}), {at(row, {it(2)})}, Op::Add)})})},
+        {in(x)});
     p.program.graph.outputs = {NodeSource{0, 1}};
     const std::string text = lower_text(p.program);
     EXPECT_NE(text.find("  lane 0: loop 0 extent r0.0\n"
@@ -447,11 +454,9 @@ TEST(LowerKernelProgramToExecPlan, ReportsFailures) {
       {"invalid kernel program",
        [](ProgramBuilder& p) { p.program.buffers[0].storage = Storage::Local; },
        "buffer 0 input buffer must be global"},
-      {"output of wrong kind",
-       [](ProgramBuilder& p) { p.program.outputs = {BufferId{0}}; },
+      {"output of wrong kind", [](ProgramBuilder& p) { p.program.outputs = {BufferId{0}}; },
        "output 0 references Input buffer 0"},
-      {"output repeated",
-       [](ProgramBuilder& p) { p.program.outputs.push_back(BufferId{1}); },
+      {"output repeated", [](ProgramBuilder& p) { p.program.outputs.push_back(BufferId{1}); },
        "output 1 repeats buffer 1"},
       {"output buffer not listed",
        [](ProgramBuilder& p) {

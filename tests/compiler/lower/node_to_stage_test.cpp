@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -327,7 +327,9 @@ TEST(LowerNodeGraphToStageProgram, Failures) {
        "producer index 1 has 1 axes but consumer index 1 has 2 axes"},
       {[] { return build::chain(parse("-ij ~ ij | j:4 |"), parse("ij ~ i | j:2 | i 0 j j'")); },
        "producer extent kind Base([4]) does not match consumer extent kind Base([2])"},
-      {[] { return build::chain(parse("-ij ~ ij | j:2:4 |"), parse("ij ~ i | j:4:4 | i 0 j j' j''")); },
+      {[] {
+         return build::chain(parse("-ij ~ ij | j:2:4 |"), parse("ij ~ i | j:4:4 | i 0 j j' j''"));
+       },
        "producer extent kind Base([2, 4]) does not match consumer extent kind Base([4, 4])"},
       // The copy would visit the consumer's loops in the other order.
       {[] { return build::chain(parse("-ij ~ ij | | j i"), parse("ij ~ ij | | i j 0")); },
@@ -378,7 +380,8 @@ TEST(LowerNodeGraphToStageProgram, HandBuiltNodeGraphs) {
   broadcast.splits = {{}};
   broadcast.order = {{0, 0}};
   broadcast.compute = {std::nullopt};
-  EXPECT_EQ(lower_text(one_node(broadcast)), "error: stage output index 0 has no input shape source");
+  EXPECT_EQ(lower_text(one_node(broadcast)),
+            "error: stage output index 0 has no input shape source");
 
   // The node graph is validated first; its messages pass through.
   NodeGraph self_read = one_node(broadcast);
@@ -466,8 +469,9 @@ TEST(LowerNodeGraphToStageProgram, GeneratedProgramsLowerOrFailCleanly) {
       continue;
     }
     const std::string& message = program.error().message;
-    const bool known = std::any_of(known_failures().begin(), known_failures().end(),
-                                   [&](const std::regex& r) { return std::regex_match(message, r); });
+    const bool known =
+        std::any_of(known_failures().begin(), known_failures().end(),
+                    [&](const std::regex& r) { return std::regex_match(message, r); });
     EXPECT_TRUE(known) << i << ": " << message;
   }
   // A good share must lower, or the property says little.
@@ -488,15 +492,22 @@ bool has_consumer_axis(const compiler::ir::stage::StageProgram& program) {
 // this sweep goes through alignment and pruning many times.
 TEST(LowerNodeGraphToStageProgram, ScheduleSweepLowersOrFailsCleanly) {
   const std::vector<std::string> producers = {
-      "-ij ~ ij",          "-ij ~ ij | | j i",   "-ij ~ ij | j:4 |", "-ij ~ ij | j:2 | j i j'",
-      "ij ~ i",            ">ij ~ i | | j i",    "ijk ~ ij | | i k j", "-ji ~ ij",
-      "ij ~ i | j:4 | i j' ! j", "ij ~ ij | i:2 | i j i'",
+      "-ij ~ ij",
+      "-ij ~ ij | | j i",
+      "-ij ~ ij | j:4 |",
+      "-ij ~ ij | j:2 | j i j'",
+      "ij ~ i",
+      ">ij ~ i | | j i",
+      "ijk ~ ij | | i k j",
+      "-ji ~ ij",
+      "ij ~ i | j:4 | i j' ! j",
+      "ij ~ ij | i:2 | i j i'",
   };
   const std::vector<std::string> consumers = {
-      "ij ~ i | | i 0 j",        "ij ~ i | | 0 i j",         "ij ~ i | | i j 0",
-      "ij ~ i | j:4 | i 0 j j'", "ij ~ i | j:4 | i j 0 j'",  "ij ~ i | j:2 | i j j' 0",
+      "ij ~ i | | i 0 j",         "ij ~ i | | 0 i j",         "ij ~ i | | i j 0",
+      "ij ~ i | j:4 | i 0 j j'",  "ij ~ i | j:4 | i j 0 j'",  "ij ~ i | j:2 | i j j' 0",
       "ij * ij ~ ij | | j 0 i 1", "ij * ij ~ ij | | i 0 1 j", "i - ij ~ ij | | i j 0",
-      "ij ~ ij | | j i 0",       "ij ~ ij | i:2 | i 0 j i'", "i ~ i | | i 0",
+      "ij ~ ij | | j i 0",        "ij ~ ij | i:2 | i 0 j i'", "i ~ i | | i 0",
   };
   std::size_t scoped = 0;
   for (const std::string& p : producers) {

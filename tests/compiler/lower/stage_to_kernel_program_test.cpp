@@ -143,11 +143,10 @@ TEST(StageToKernelProgram, OnlineCorrectionFailures) {
        "online reduction correction cannot pass operator `Div`"},
       // The shifted values are stored across the loop of the running
       // maximum and summed after it, each under a different maximum.
-      {build::chain(
-           build::chain(build::chain(build::fanout(identity(), parse(">a ~ .")),
-                                     parse("a - . ~ a | | a 1")),
-                        parse("^a ~ a | | 0 a")),
-           parse("a ~ . | | a 0")),
+      {build::chain(build::chain(build::chain(build::fanout(identity(), parse(">a ~ .")),
+                                              parse("a - . ~ a | | a 1")),
+                                 parse("^a ~ a | | 0 a")),
+                    parse("a ~ . | | a 0")),
        "online reduction correction reached an accumulator outside the loop of its running "
        "value"},
       // The same divisor behind a bound numerator, its producer's actions

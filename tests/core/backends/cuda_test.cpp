@@ -89,8 +89,8 @@ TEST_F(CudaBackend, PassesTheNineArguments) {
   std::vector<std::string> args;
   for (std::string line; std::getline(lines, line) && line != "--";) args.push_back(line);
   ASSERT_EQ(args.size(), 9u);
-  const std::vector<std::string> fixed = {"-O3", "-shared", "-Xcompiler", "-fPIC",
-                                          "--diag-suppress=177", "--cudart=shared"};
+  const std::vector<std::string> fixed = {
+      "-O3", "-shared", "-Xcompiler", "-fPIC", "--diag-suppress=177", "--cudart=shared"};
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6), fixed);
   const fs::path source = args[6];
   EXPECT_EQ(source.parent_path(), tmp_);

@@ -284,6 +284,8 @@ std::string render_place_raw(const m::Place& place) {
   return std::visit(Visitor{}, place.node);
 }
 
-void render_defect(std::string_view message) { ir::defect("C renderer", message); }
+void render_defect(std::string_view message) {
+  ir::defect("C renderer", message);
+}
 
 }  // namespace compiler::backends::c

@@ -357,7 +357,8 @@ Outcome<std::string, RenderError> render(const pm::ParallelModule& module) {
   return out;
 }
 
-Outcome<std::vector<KernelGeometry>, RenderError> launch_geometry(const pm::ParallelModule& module) {
+Outcome<std::vector<KernelGeometry>, RenderError> launch_geometry(
+    const pm::ParallelModule& module) {
   return launch_geometry_of(module);
 }
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "backends/cuda/launch.h"
-#include "outcome.h"
 #include "ir/common.h"
 #include "ir/parallel_module.h"
+#include "outcome.h"
 
 namespace compiler::backends::cuda {
 
