@@ -15,6 +15,7 @@
 #include "front/parser.h"
 #include "ir/print_stage.h"
 #include "pipeline.h"
+#include "support/golden_file.h"
 #include "support/random_component.h"
 
 namespace {
@@ -54,265 +55,80 @@ Component into_both(Component p, Component c) {
                       build::chain(build::fanout(Identity{}, Identity{}), std::move(c)));
 }
 
+// Compares with the golden file of case `name` next to this test;
+// blessing rewrites it (support/golden_file.h).
+void expect_golden(const std::string& name, const std::string& text) {
+  const std::string path =
+      std::string(QUARN_SOURCE_DIR) + "/tests/compiler/lower/node_to_stage/" + name + ".txt";
+  quarn_test::expect_golden_file(path, text, name);
+}
+
+// A program whose printed stage program is kept in the golden file `name`.
 struct ProgramCase {
   const char* name;
   std::function<Component()> component;
-  const char* expected;
 };
 
 TEST(LowerNodeGraphToStageProgram, Programs) {
   const std::vector<ProgramCase> cases = {
       // Read by two consumers without compute sites: one stage, built once.
-      {"shared producer",
-       [] { return build::chain(parse("ij ~ i"), build::fanout(parse("i ~ i"), parse("-i ~ i"))); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Add shape [0.0] reads [input 0]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] layout [0:(L0), 1:(L1)]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init - layout [0:(L0)]
-  input 0 [0] layout [0:(L0)]
-  for a0 index 0 Semantic
-stage 2 Sub shape [0.0] reads [stage 0]
-  output [0] init - layout [0:(L0)]
-  input 0 [0] layout [0:(L0)]
-  for a0 index 0 Semantic
-output 0 = stage 1
-output 1 = stage 2
-)"},
+      {"shared_producer",
+       [] {
+         return build::chain(parse("ij ~ i"), build::fanout(parse("i ~ i"), parse("-i ~ i")));
+       }},
       // Computed inside the consumer's row loop: the row axis is the
       // consumer's and the copy stores one row.
-      {"copy at the row loop",
-       [] { return build::chain(parse("-ij ~ ij"), parse("ij ~ i | | i 0 j")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L1]
-  input 0 [0,1] layout [0:(C0), 1:(L1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(0) layout [L1]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 1
-)"},
+      {"copy_at_the_row_loop",
+       [] { return build::chain(parse("-ij ~ ij"), parse("ij ~ i | | i 0 j")); }},
       // Both operands read the same producer at the same site: one copy.
-      {"identical copies deduplicate",
-       [] { return into_both(parse("-ij ~ ij"), parse("ij * ij ~ ij | | i 0 1 j")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L1]
-  input 0 [0,1] layout [0:(C0), 1:(L1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic
-stage 1 Mul shape [0.0, 0.1] reads [stage 0, stage 0]
-  output [0,1] init - layout [0:(L0), 1:(L1)]
-  input 0 [0,1] compute At(0) layout [L1]
-  input 1 [0,1] compute At(0) layout [L1]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 1
-)"},
+      {"identical_copies_deduplicate",
+       [] { return into_both(parse("-ij ~ ij"), parse("ij * ij ~ ij | | i 0 1 j")); }},
       // Different sites give different copies.
-      {"copies at different sites stay apart",
-       [] { return into_both(parse("-ij ~ ij"), parse("ij * ij ~ ij | | i 0 j 1")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L1]
-  input 0 [0,1] layout [0:(C0), 1:(L1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic
-stage 1 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout []
-  input 0 [0,1] layout [0:(C0), 1:(C1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic in consumer a1
-stage 2 Mul shape [0.0, 0.1] reads [stage 0, stage 1]
-  output [0,1] init - layout [0:(L0), 1:(L1)]
-  input 0 [0,1] compute At(0) layout [L1]
-  input 1 [0,1] compute At(1) layout []
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 2
-)"},
+      {"copies_at_different_sites_stay_apart",
+       [] { return into_both(parse("-ij ~ ij"), parse("ij * ij ~ ij | | i 0 j 1")); }},
       // Two consumers each compute the producer inside their own loops:
       // a copy each, though the copies are alike.
-      {"copies inside different consumers stay apart",
+      {"copies_inside_different_consumers_stay_apart",
        [] {
          return build::chain(parse("-ij ~ ij"),
                              build::fanout(parse("ij ~ i | | i j 0"), parse(">ij ~ i | | i j 0")));
-       },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout []
-  input 0 [0,1] layout [0:(C0), 1:(C1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic in consumer a1
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(1) layout []
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-stage 2 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout []
-  input 0 [0,1] layout [0:(C0), 1:(C1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic in consumer a1
-stage 3 Max shape [0.0] reads [stage 2]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(1) layout []
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 1
-output 1 = stage 3
-)"},
+       }},
       // Split levels align level by level; the tile keeps the levels inside
       // the site, as single dimensions on both sides.
-      {"split copy at the row loop",
-       [] { return build::chain(parse("-ij ~ ij | j:4 |"), parse("ij ~ i | j:4 | i 0 j j'")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L1, L2]
-  input 0 [0,1] layout [0:(C0), 1:(L1 L2)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Base([4])
-      for a2 index 1 Split { level: 1, factor: 4 }
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(0) layout [L1, L2]
-  for a0 index 0 Semantic
-    for a1 index 1 Base([4])
-      for a2 index 1 Split { level: 1, factor: 4 }
-output 0 = stage 1
-)"},
-      {"split copy between split levels",
-       [] { return build::chain(parse("-ij ~ ij | j:4 |"), parse("ij ~ i | j:4 | i j 0 j'")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L2]
-  input 0 [0,1] layout [0:(C0), 1:(C1 L2)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Base([4]) in consumer a1
-      for a2 index 1 Split { level: 1, factor: 4 }
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(1) layout [L2]
-  for a0 index 0 Semantic
-    for a1 index 1 Base([4])
-      for a2 index 1 Split { level: 1, factor: 4 }
-output 0 = stage 1
-)"},
+      {"split_copy_at_the_row_loop",
+       [] { return build::chain(parse("-ij ~ ij | j:4 |"), parse("ij ~ i | j:4 | i 0 j j'")); }},
+      {"split_copy_between_split_levels",
+       [] { return build::chain(parse("-ij ~ ij | j:4 |"), parse("ij ~ i | j:4 | i j 0 j'")); }},
       // A running maximum: the reduced axis of the producer takes the
       // consumer's loop over the same index, so the copy has no loop left.
-      {"reduction aligned with the consumer's loop",
+      {"reduction_aligned_with_the_consumers_loop",
        [] {
          return build::chain(build::fanout(parse(">ij ~ i"), Identity{}),
                              parse("i - ij ~ ij | | i j 0"));
-       },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Max shape [0.0] reads [input 0]
-  output [0] init At(0) layout []
-  input 0 [0,1] layout [0:(C0), 1:(C1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic in consumer a1
-stage 1 Sub shape [0.0, 0.1] reads [stage 0, input 0]
-  output [0,1] init - layout [0:(L0), 1:(L1)]
-  input 0 [0] compute At(1) layout []
-  input 1 [0,1] layout [0:(L0), 1:(L1)]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 1
-)"},
+       }},
       // The consumer's outer loop (index 0) is not the producer's: it just
       // encloses the copy, which keeps its own loop. Shapes come from the
       // first operand naming each index.
-      {"unshared prefix axis encloses the copy",
-       [] { return build::chain(parse("-j ~ j"), parse("j * i ~ ij | | i 0 j")); },
-       R"(input 0 Free shape [0.0]
-input 1 Free shape [1.0]
-stage 0 Sub shape [0.0] reads [input 0]
-  output [0] init - layout [L0]
-  input 0 [0] layout [0:(L0)]
-  for a0 index 0 Semantic
-stage 1 Mul shape [1.0, 0.0] reads [stage 0, input 1]
-  output [0,1] init - layout [0:(L0), 1:(L1)]
-  input 0 [1] compute At(0) layout [L1]
-  input 1 [0] layout [0:(L0)]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 1
-)"},
+      {"unshared_prefix_axis_encloses_the_copy",
+       [] { return build::chain(parse("-j ~ j"), parse("j * i ~ ij | | i 0 j")); }},
       // At Root the copy keeps all its loops; its accumulator, looped over
       // inside the reduction, keeps a semantic layout.
-      {"root copy of a reduction with the output loop inside",
-       [] { return build::chain(parse("ij ~ i | | j i"), parse("i ~ i | | 0 i")); },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Add shape [0.0] reads [input 0]
-  output [0] init At(1) layout [0:(L1)]
-  input 0 [0,1] layout [0:(L1), 1:(L0)]
-  for a0 index 1 Semantic
-    for a1 index 0 Semantic
-stage 1 Add shape [0.0] reads [stage 0]
-  output [0] init - layout [0:(L0)]
-  input 0 [0] compute Root layout [L0]
-  for a0 index 0 Semantic
-output 0 = stage 1
-)"},
+      {"root_copy_of_a_reduction_with_the_output_loop_inside",
+       [] { return build::chain(parse("ij ~ i | | j i"), parse("i ~ i | | 0 i")); }},
       // A copy inside a copy: the inner copy borrows the outer copy's axis,
       // itself borrowed from the outermost consumer.
-      {"nested copies",
+      {"nested_copies",
        [] {
          return build::chain(build::chain(parse("-ij ~ ij"), parse("ij ~ ij | | i 0 j")),
                              parse("ij ~ i | | i 0 j"));
-       },
-       R"(input 0 Free shape [0.0, 0.1]
-stage 0 Sub shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [L1]
-  input 0 [0,1] layout [0:(C0), 1:(L1)]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic
-stage 1 Add shape [0.0, 0.1] reads [stage 0]
-  output [0,1] init - layout [L1]
-  input 0 [0,1] compute At(0) layout [L1]
-  for a0 index 0 Semantic in consumer a0
-    for a1 index 1 Semantic
-stage 2 Add shape [0.0] reads [stage 1]
-  output [0] init At(0) layout [0:(L0)]
-  input 0 [0,1] compute At(0) layout [L1]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-output 0 = stage 2
-)"},
+       }},
       // An input read with ranks 2 and 3 gets three dimensions.
-      {"input shape takes the largest rank",
-       [] { return build::fanout(parse("ij ~ ij"), parse("ijk ~ ijk")); },
-       R"(input 0 Free shape [0.0, 0.1, 0.2]
-stage 0 Add shape [0.0, 0.1] reads [input 0]
-  output [0,1] init - layout [0:(L0), 1:(L1)]
-  input 0 [0,1] layout [0:(L0), 1:(L1)]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-stage 1 Add shape [0.0, 0.1, 0.2] reads [input 0]
-  output [0,1,2] init - layout [0:(L0), 1:(L1), 2:(L2)]
-  input 0 [0,1,2] layout [0:(L0), 1:(L1), 2:(L2)]
-  for a0 index 0 Semantic
-    for a1 index 1 Semantic
-      for a2 index 2 Semantic
-output 0 = stage 0
-output 1 = stage 1
-)"},
+      {"input_shape_takes_the_largest_rank",
+       [] { return build::fanout(parse("ij ~ ij"), parse("ijk ~ ijk")); }},
       // Identity: the output is the input; nobody reads it, so no shape.
-      {"identity", [] { return Component(Identity{}); },
-       R"(input 0 Free shape []
-output 0 = input 0
-)"},
+      {"identity", [] { return Component(Identity{}); }},
   };
-  for (const ProgramCase& c : cases) {
-    EXPECT_EQ(lower_text(c.component()), c.expected) << c.name;
-  }
+  for (const ProgramCase& c : cases) expect_golden(c.name, lower_text(c.component()));
 }
 
 TEST(LowerNodeGraphToStageProgram, Failures) {
@@ -392,12 +208,7 @@ TEST(LowerNodeGraphToStageProgram, HandBuiltNodeGraphs) {
   nd::Node scalar;
   scalar.inputs = {{}};
   scalar.compute = {std::nullopt};
-  EXPECT_EQ(lower_text(one_node(scalar)), R"(input 0 Free shape []
-stage 0 Add shape [] reads [input 0]
-  output [] init - layout []
-  input 0 [] layout []
-output 0 = stage 0
-)");
+  expect_golden("scalar_copy", lower_text(one_node(scalar)));
 }
 
 // Every message the lowering can report besides success, as patterns.
