@@ -17,6 +17,7 @@
 #include "ir/exec_plan.h"
 #include "ir/print_exec_plan.h"
 #include "pipeline.h"
+#include "support/golden_file.h"
 #include "support/random_component.h"
 
 namespace {
@@ -143,28 +144,18 @@ ProgramBuilder row_sum() {
   return p;
 }
 
-TEST(LowerKernelProgramToExecPlan, OneKernel) {
-  EXPECT_EQ(lower_text(row_sum().program),
-            "inputs\n"
-            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-            "intermediates\n"
-            "outputs\n"
-            "  out0 shape [in0.0] layout [in0.0]\n"
-            "count 1 ranks [1]\n"
-            "  shape 0 [in0.0]\n"
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  init w0[l0] Add\n"
-            "  loop 1 extent r0.1\n"
-            "    compute w0[l0] = Add(r0[l0, l1])\n"
-            "steps\n"
-            "  dispatch kernel 0 reads [Input(0)] writes [Output(0)]\n");
+// Compares with the golden file of case `name` next to this test;
+// blessing rewrites it (support/golden_file.h).
+void expect_golden(const std::string& name, const std::string& text) {
+  const std::string path = std::string(QUARN_SOURCE_DIR) +
+                           "/tests/compiler/lower/kernel_program_to_exec_plan/" + name + ".txt";
+  quarn_test::expect_golden_file(path, text, name);
 }
 
 // `ij * ij ~ ij` into `ij ~ i`, unfused: the product is a global
 // intermediate whose shape is given through the input, and the output's
 // shape through the intermediate.
-TEST(LowerKernelProgramToExecPlan, TwoKernelsWithGlobalIntermediate) {
+kp::KernelProgram global_intermediate() {
   ProgramBuilder p;
   const auto x = p.input(2);
   const auto s = p.buffer(BufferKind::Intermediate, Storage::Global, {{x, 0}, {x, 1}});
@@ -182,29 +173,56 @@ TEST(LowerKernelProgramToExecPlan, TwoKernelsWithGlobalIntermediate) {
              loop(1, s, 1, false, {compute(at(out, {it(0)}), {at(s, {it(0), it(1)})}, Op::Add)})})},
       {NodeSource{0, 0}});
   p.program.graph.outputs = {NodeSource{1, 0}};
-  EXPECT_EQ(lower_text(p.program),
-            "inputs\n"
-            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-            "intermediates\n"
-            "  s0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-            "outputs\n"
-            "  out0 shape [in0.0] layout [in0.0]\n"
-            "count 1 ranks [1]\n"
-            "  shape 0 [in0.0]\n"
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  lane 1: loop 1 extent r0.1\n"
-            "  compute w0[l0, l1] = Mul(r0[l0, l1], r0[l0, l1])\n"
-            "kernel 1 readonlys 1 writeables 1\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  init w0[l0] Add\n"
-            "  loop 1 extent r0.1\n"
-            "    compute w0[l0] = Add(r0[l0, l1])\n"
-            "steps\n"
-            "  alloc s0\n"
-            "  dispatch kernel 0 reads [Input(0)] writes [Intermediate(0)]\n"
-            "  dispatch kernel 1 reads [Intermediate(0)] writes [Output(0)]\n"
-            "  free s0\n");
+  return p.program;
+}
+
+// A row sum kept in a kernel-local scalar and squared into the output: the
+// local is not a parameter, so the output is writeable 0 and the dispatch
+// binds only global buffers.
+kp::KernelProgram local_reduction_temporary() {
+  ProgramBuilder p;
+  const auto x = p.input(2);
+  const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {});
+  const auto out = p.output({{x, 0}});
+  p.kernel(
+      {x}, {t, out},
+      {loop(0, x, 0, true,
+            {init(at(t)), loop(1, x, 1, false, {compute(at(t), {at(x, {it(0), it(1)})}, Op::Add)}),
+             compute(at(out, {it(0)}), {at(t), at(t)}, Op::Mul)})},
+      {in(x)});
+  p.program.graph.outputs = {NodeSource{0, 1}};
+  return p.program;
+}
+
+// The unscheduled `ij * jk ~ ijk`: i and j take their extents from dims 0
+// and 1 of the first operand, k from dim 1 of the second. k's key is
+// already taken by j, so binding stops at k, which stays a serial loop.
+kp::KernelProgram unscheduled_matrix_product() {
+  ProgramBuilder p;
+  const auto a = p.input(2);
+  const auto b = p.input(2);
+  const auto out = p.output({{a, 0}, {a, 1}, {b, 1}});
+  p.kernel(
+      {a, b}, {out},
+      {loop(0, a, 0, true,
+            {loop(1, a, 1, true,
+                  {loop(2, b, 1, true,
+                        {compute(at(out, {it(0), it(1), it(2)}),
+                                 {at(a, {it(0), it(1)}), at(b, {it(1), it(2)})}, Op::Mul)})})})},
+      {in(a), in(b)});
+  p.program.graph.outputs = {NodeSource{0, 0}};
+  return p.program;
+}
+
+// Hand-built programs whose whole printed plan is kept in a golden file.
+TEST(LowerKernelProgramToExecPlan, Plans) {
+  const std::vector<std::pair<std::string, kp::KernelProgram>> cases = {
+      {"row_sum", row_sum().program},
+      {"global_intermediate", global_intermediate()},
+      {"kernel_local_reduction_temporary", local_reduction_temporary()},
+      {"unscheduled_matrix_product", unscheduled_matrix_product()},
+  };
+  for (const auto& [name, program] : cases) expect_golden(name, lower_text(program));
 }
 
 // Intermediates are numbered in buffer order, allocated in ascending and
@@ -252,40 +270,6 @@ TEST(LowerKernelProgramToExecPlan, NumbersBuffersByClass) {
   EXPECT_EQ(plan->kernels[0].actions.size(), 2u);
 }
 
-// A row sum kept in a kernel-local scalar and squared into the output: the
-// local is not a parameter, so the output is writeable 0 and the dispatch
-// binds only global buffers.
-TEST(LowerKernelProgramToExecPlan, KernelLocalReductionTemporary) {
-  ProgramBuilder p;
-  const auto x = p.input(2);
-  const auto t = p.buffer(BufferKind::Intermediate, Storage::Local, {});
-  const auto out = p.output({{x, 0}});
-  p.kernel(
-      {x}, {t, out},
-      {loop(0, x, 0, true,
-            {init(at(t)), loop(1, x, 1, false, {compute(at(t), {at(x, {it(0), it(1)})}, Op::Add)}),
-             compute(at(out, {it(0)}), {at(t), at(t)}, Op::Mul)})},
-      {in(x)});
-  p.program.graph.outputs = {NodeSource{0, 1}};
-  EXPECT_EQ(lower_text(p.program),
-            "inputs\n"
-            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-            "intermediates\n"
-            "outputs\n"
-            "  out0 shape [in0.0] layout [in0.0]\n"
-            "count 1 ranks [1]\n"
-            "  shape 0 [in0.0]\n"
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  local loc0 shape [] layout [] Local\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  init loc0[] Add\n"
-            "  loop 1 extent r0.1\n"
-            "    compute loc0[] = Add(r0[l0, l1])\n"
-            "  compute w0[l0] = Mul(loc0[], loc0[])\n"
-            "steps\n"
-            "  dispatch kernel 0 reads [Input(0)] writes [Output(0)]\n");
-}
-
 // The execution grid of single-kernel programs `x ~ out` whose body is
 // `body` over an input of rank `rank`.
 std::string grid(std::size_t rank,
@@ -305,112 +289,59 @@ std::string grid(std::size_t rank,
   return text.substr(begin, end - begin);
 }
 
+// A single-kernel program over an input of rank `rank` (see grid) whose
+// printed kernel is kept in the golden file `name`.
+struct GridCase {
+  std::string name;
+  std::size_t rank;
+  std::function<Body(std::size_t x, std::size_t out)> body;
+};
+
 TEST(LowerKernelProgramToExecPlan, BindsExecutionDimensions) {
-  // A split index: the Base level goes to the group class, the guarded
-  // Split level to the lane class, each with its own key map.
-  EXPECT_EQ(grid(1,
-                 [](std::size_t x, std::size_t out) {
-                   const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
-                   return Body{
-                       loop(0, x, 0, true,
-                            {loop(1, x, 0, true, {compute(at(out, {rec}), {at(x, {rec})}, Op::Add)},
-                                  Split{1, 4}, true)},
-                            Base{{4}}, true)};
-                 }),
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  group 0: loop 0 extent r0.0 Base([4]) guard\n"
-            "  lane 0: loop 1 extent r0.0 Split { level: 1, factor: 4 } guard\n"
-            "  compute w0[(l0 l1; 4)] = Add(r0[(l0 l1; 4)])\n");
-
-  // Four lane-class loops: the first three are bound, the fourth and
-  // everything inside it stay serial, parallel loops included.
-  EXPECT_EQ(grid(5,
-                 [](std::size_t x, std::size_t out) {
-                   const std::vector<kp::Iter> all = {it(0), it(1), it(2), it(3), it(4)};
-                   Body inner = {compute(at(out, all), {at(x, all)}, Op::Add)};
-                   for (std::size_t d = 5; d-- > 0;)
-                     inner = {loop(d, x, d, true, std::move(inner))};
-                   return inner;
-                 }),
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  lane 1: loop 1 extent r0.1\n"
-            "  lane 2: loop 2 extent r0.2\n"
-            "  loop 3 extent r0.3\n"
-            "    loop 4 extent r0.4\n"
-            "      compute w0[l0, l1, l2, l3, l4] = Add(r0[l0, l1, l2, l3, l4])\n");
-
-  // A parallel loop inside a serial loop stays serial (reduction order
-  // [j, i] of `ij ~ i`).
-  EXPECT_EQ(
-      grid(1,
-           [](std::size_t x, std::size_t out) {
-             return Body{loop(1, x, 0, false,
-                              {loop(0, x, 0, true,
-                                    {init(at(out, {it(0)}), {1}),
-                                     compute(at(out, {it(0)}), {at(x, {it(0)})}, Op::Add)})})};
-           }),
-      "kernel 0 readonlys 1 writeables 1\n"
-      "  loop 1 extent r0.0\n"
-      "    loop 0 extent r0.0\n"
-      "      init w0[l0] Add zero [1]\n"
-      "      compute w0[l0] = Add(r0[l0])\n");
-
-  // The unscheduled `ij * jk ~ ijk`: i and j take their extents from dims 0
-  // and 1 of the first operand, k from dim 1 of the second. k's key is
-  // already taken by j, so binding stops at k, which stays a serial loop.
-  {
-    ProgramBuilder p;
-    const auto a = p.input(2);
-    const auto b = p.input(2);
-    const auto out = p.output({{a, 0}, {a, 1}, {b, 1}});
-    p.kernel(
-        {a, b}, {out},
-        {loop(0, a, 0, true,
-              {loop(1, a, 1, true,
-                    {loop(2, b, 1, true,
-                          {compute(at(out, {it(0), it(1), it(2)}),
-                                   {at(a, {it(0), it(1)}), at(b, {it(1), it(2)})}, Op::Mul)})})})},
-        {in(a), in(b)});
-    p.program.graph.outputs = {NodeSource{0, 0}};
-    EXPECT_EQ(lower_error(p.program),
-              "lowered:\n"
-              "inputs\n"
-              "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-              "  in1 shape [in1.0, in1.1] layout [in1.0, in1.1]\n"
-              "intermediates\n"
-              "outputs\n"
-              "  out0 shape [in0.0, in0.1, in1.1] layout [in0.0, in0.1, in1.1]\n"
-              "count 1 ranks [3]\n"
-              "  shape 0 [in0.0, in0.1, in1.1]\n"
-              "kernel 0 readonlys 2 writeables 1\n"
-              "  lane 0: loop 0 extent r0.0\n"
-              "  lane 1: loop 1 extent r0.1\n"
-              "  loop 2 extent r1.1\n"
-              "    compute w0[l0, l1, l2] = Mul(r0[l0, l1], r1[l1, l2])\n"
-              "steps\n"
-              "  dispatch kernel 0 reads [Input(0), Input(1)] writes [Output(0)]\n");
-  }
-
-  // A repeated key stops binding also in the group class, and everything
-  // inside the loop that met it stays serial, parallel loops included.
-  EXPECT_EQ(
-      grid(2,
-           [](std::size_t x, std::size_t out) {
-             const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
-             return Body{loop(
-                 0, x, 0, true,
-                 {loop(1, x, 0, true,
-                       {loop(2, x, 1, true,
-                             {compute(at(out, {rec, it(2)}), {at(x, {rec, it(2)})}, Op::Add)})},
-                       Base{{4}})},
-                 Base{{4}})};
-           }),
-      "kernel 0 readonlys 1 writeables 1\n"
-      "  group 0: loop 0 extent r0.0 Base([4])\n"
-      "  loop 1 extent r0.0 Base([4])\n"
-      "    loop 2 extent r0.1\n"
-      "      compute w0[(l0 l1; 4), l2] = Add(r0[(l0 l1; 4), l2])\n");
+  const std::vector<GridCase> cases = {
+      // A split index: the Base level goes to the group class, the guarded
+      // Split level to the lane class, each with its own key map.
+      {"binds_split_index", 1,
+       [](std::size_t x, std::size_t out) {
+         const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
+         return Body{loop(0, x, 0, true,
+                          {loop(1, x, 0, true, {compute(at(out, {rec}), {at(x, {rec})}, Op::Add)},
+                                Split{1, 4}, true)},
+                          Base{{4}}, true)};
+       }},
+      // Four lane-class loops: the first three are bound, the fourth and
+      // everything inside it stay serial, parallel loops included.
+      {"binds_three_lanes", 5,
+       [](std::size_t x, std::size_t out) {
+         const std::vector<kp::Iter> all = {it(0), it(1), it(2), it(3), it(4)};
+         Body inner = {compute(at(out, all), {at(x, all)}, Op::Add)};
+         for (std::size_t d = 5; d-- > 0;) inner = {loop(d, x, d, true, std::move(inner))};
+         return inner;
+       }},
+      // A parallel loop inside a serial loop stays serial (reduction order
+      // [j, i] of `ij ~ i`).
+      {"binds_nothing_inside_a_serial_loop", 1,
+       [](std::size_t x, std::size_t out) {
+         return Body{loop(1, x, 0, false,
+                          {loop(0, x, 0, true,
+                                {init(at(out, {it(0)}), {1}),
+                                 compute(at(out, {it(0)}), {at(x, {it(0)})}, Op::Add)})})};
+       }},
+      // A repeated key stops binding also in the group class, and everything
+      // inside the loop that met it stays serial, parallel loops included.
+      {"binds_until_a_repeated_group_key", 2,
+       [](std::size_t x, std::size_t out) {
+         const kp::Iter rec{kp::Iter::Reconstructed{{0, 1}, {4}}};
+         return Body{
+             loop(0, x, 0, true,
+                  {loop(1, x, 0, true,
+                        {loop(2, x, 1, true,
+                              {compute(at(out, {rec, it(2)}), {at(x, {rec, it(2)})}, Op::Add)})},
+                        Base{{4}})},
+                  Base{{4}})};
+       }},
+  };
+  for (const GridCase& c : cases) expect_golden(c.name, grid(c.rank, c.body));
 
   // A parallel loop beside other actions is not bound: the grid encloses
   // the whole body, so its siblings would run once per grid position. Here
@@ -547,26 +478,13 @@ Outcome<kp::KernelProgram, LowerError> kernel_program(const Component& component
 std::string lower_source(const Component& component) {
   auto kernels = kernel_program(component);
   if (!kernels) return kernels.error().message;
-  return lower_error(*kernels);
+  return lower_text(*kernels);
 }
 
 TEST(LowerKernelProgramToExecPlan, FromSource) {
-  EXPECT_EQ(lower_source(parse("ij ~ i")),
-            "lowered:\n"
-            "inputs\n"
-            "  in0 shape [in0.0, in0.1] layout [in0.0, in0.1]\n"
-            "intermediates\n"
-            "outputs\n"
-            "  out0 shape [in0.0] layout [in0.0]\n"
-            "count 1 ranks [1]\n"
-            "  shape 0 [in0.0]\n"
-            "kernel 0 readonlys 1 writeables 1\n"
-            "  lane 0: loop 0 extent r0.0\n"
-            "  init w0[(l0)] Add\n"
-            "  loop 1 extent r0.1\n"
-            "    compute w0[(l0)] = Add(r0[(l0), (l1)])\n"
-            "steps\n"
-            "  dispatch kernel 0 reads [Input(0)] writes [Output(0)]\n");
+  // The hand-built row_sum, lowered from source: the earlier lowerings give
+  // even unsplit indexes as one-level reconstructions, printed `(l0)`.
+  expect_golden("row_sum_from_source", lower_source(parse("ij ~ i")));
 
   // Unfused, the product is a global intermediate between two kernels.
   const std::string unfused = lower_source(chain({"ij * ij ~ ij", "ij ~ i"}));
