@@ -369,6 +369,8 @@ const compiler::ir::component::Component& scheduled(
   automatic.fast = !automatic.cuda && options.level == q_core::Level::Fast;
   automatic.threads = std::max<std::uint32_t>(options.threads, 1);
   automatic.register_tiles = automatic.fast;
+  // The fast tier's C is built with -march=native, for this machine.
+  automatic.vector_floats = __builtin_cpu_supports("avx512f") ? 16 : 8;
   holder.emplace(compiler::schedule::autoschedule(component->value, automatic));
   return *holder;
 }

@@ -359,4 +359,17 @@ TEST(Autoschedule, ReachesRegisterTilesForTheMatrixProduct) {
   q_component_free(written);
 }
 
+// The tile follows the machine's vector width: with 8-float vectors (AVX2,
+// 16 registers) the 8 x 32 tile chosen above would need 32 accumulators and
+// spill, so the search keeps to tiles of at most 8 vectors.
+TEST(Autoschedule, RegisterTilesFitTheVectorRegisters) {
+  QComponent* written = matmul();
+  const compiler::schedule::AutoOptions narrow{
+      .fast = true, .register_tiles = true, .vector_floats = 8};
+  QComponent chosen{compiler::schedule::autoschedule(written->value, narrow)};
+  EXPECT_EQ(source(&chosen),
+            "chain(ij * jk ~ ijk | i:4, k:16 | i k j i' k', ijk ~ ik | i:4, k:16 | i k j i' k' 0)");
+  q_component_free(written);
+}
+
 }  // namespace

@@ -106,6 +106,13 @@ constexpr double kVector = 8;
 constexpr std::pair<std::size_t, std::size_t> kTileShapes[] = {
     {8, 32}, {4, 32}, {4, 16}, {2, 32}, {8, 8}};
 
+// Whether a rows x cols tile's accumulators fit half the vector registers of
+// a machine whose vectors hold `floats` floats (see AutoOptions::vector_floats).
+bool tile_fits(std::size_t rows, std::size_t cols, std::size_t floats) {
+  const std::size_t registers = floats >= 16 ? 32 : 16;
+  return rows * ((cols + floats - 1) / floats) <= registers / 2;
+}
+
 // ------------------------------------------------------------ the leaves
 
 // Expr leaves in the order the graph lowering numbers its nodes: a Compose
@@ -762,6 +769,7 @@ struct Search {
     for (Index row : node.output) {
       for (const auto& [rows, cols] : kTileShapes) {
         if (row == col) break;
+        if (!tile_fits(rows, cols, options.vector_floats)) continue;
         std::vector<LoopLevel> outer;
         for (Index x = 0; x < node.rank; ++x) outer.push_back({x, 0});
         do {

@@ -27,6 +27,11 @@ struct AutoOptions {
   // inside the reduced loop, its operand computed in the box. Worth it only
   // where the fast tier keeps such a box's accumulators in registers.
   bool register_tiles = false;
+  // Floats in one of the machine's widest vectors: 16 with AVX-512 (32
+  // vector registers), 8 without (16 registers). A register tile is tried
+  // only where its accumulators take at most half the vector registers, the
+  // rest holding the operands, so that none spills.
+  std::size_t vector_floats = 16;
   // The search stops trying new candidates once it has costed this many or
   // lowered this many through the pipeline. A bound on work rather than on
   // time keeps the choice the same on a busy machine and a quiet one, so the

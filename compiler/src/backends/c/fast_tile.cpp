@@ -26,6 +26,15 @@ constexpr std::size_t kMaxTileVectors = 24;
 // double totals.
 constexpr std::size_t kTileBlock = 128;
 
+// How many steps of the sum ahead the tile prefetches its vector operands.
+// A matrix product's panel of B is read one row per step, each row a few
+// cache lines a whole row of B apart; with power-of-two rows those lines
+// share a handful of L1 sets, so the panel does not stay in L1 and every
+// step waits on L2 unless its lines were asked for earlier. Eight steps
+// (about 64 cycles of multiply-adds at 8 x 32) cover L2's latency and are
+// few enough that the lines are still in L1 when used.
+constexpr std::size_t kPrefetchSteps = 8;
+
 // One fixed-trip loop of the box.
 struct Level {
   std::string var;
@@ -292,6 +301,52 @@ std::string step_text(const Box& box, const Leaf& leaf, const std::string& p) {
   return text;
 }
 
+// The element reads that a step loads as vectors and that move with the
+// summed loop but not with the box's outer levels (a matrix product's row
+// of B), as rendered text, each once.
+void panel_reads(const m::Expr& e, const m::For& loop, const Box& box,
+                 const std::map<std::string, std::string>& temporaries,
+                 std::vector<std::string>& out) {
+  if (const auto* index = std::get_if<m::expr::Index>(&e.node)) {
+    const auto* base = std::get_if<m::expr::Ident>(&index->base->node);
+    if (base == nullptr || temporaries.contains(base->name)) return;
+    std::set<std::string> outer;
+    for (std::size_t l = 0; l + 1 < box.levels.size(); ++l) outer.insert(box.levels[l].var);
+    const m::Expr& at = *index->index;
+    if (!mentions_any(at, {box.levels.back().var}) || !mentions_any(at, {loop.var}) ||
+        mentions_any(at, outer))
+      return;
+    std::string text = render_expr(e);
+    if (std::ranges::find(out, text) == out.end()) out.push_back(std::move(text));
+    return;
+  }
+  if (const auto* apply = std::get_if<m::expr::Apply>(&e.node))
+    for (const m::Expr& a : apply->args) panel_reads(a, loop, box, temporaries, out);
+}
+
+// Prefetches of the panel reads kPrefetchSteps steps ahead (the last step
+// near the end of the sum), one per vector of the innermost level.
+std::string prefetch_text(const m::For& loop, const Box& box, const Leaf& leaf,
+                          const std::string& p) {
+  std::map<std::string, std::string> temporaries;
+  for (const auto& t : leaf.reduction.temporaries) temporaries.emplace(t.buffer, t.buffer);
+  std::vector<std::string> reads;
+  for (const m::Stmt& s : box.leaf->stmts)
+    panel_reads(std::get<m::Assign>(s.node).value, loop, box, temporaries, reads);
+  if (reads.empty()) return "";
+  std::string text =
+      ::fmt::format("const size_t {0}_p = {1} + {2} < {0}_n ? {1} + {2} : {0}_n - 1;", p, loop.var,
+                    kPrefetchSteps);
+  const Level& inner = box.levels.back();
+  for (const std::string& read : reads)
+    for (std::size_t at = 0; at < inner.extent; at += box.lanes)
+      text += ::fmt::format("\n{{ const size_t {} = {}_p, {} = {}; __builtin_prefetch(&{}); }}",
+                            loop.var, p, inner.var, at, read);
+  return text;
+}
+
+// Each block's float partials are added to the double totals eight at a time,
+// converted in vectors (the box's elements are a multiple of eight).
 std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, const std::string& p) {
   std::size_t elements = 1;
   for (const Level& l : box.levels) elements *= l.extent;
@@ -299,8 +354,11 @@ std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
   const std::string target = render_place_raw(leaf.accumulation->place);
   const std::string element =
       ::fmt::format("{}_d[{}]", p, flat(box, box.levels.back().var, box.levels.back().extent));
+  const std::string prefetch = prefetch_text(loop, box, leaf, p);
   return ::fmt::format(
       "typedef float {0}_vf __attribute__((vector_size({1}), aligned(4), may_alias));\n"
+      "typedef float {0}_vh __attribute__((vector_size(32), aligned(4), may_alias));\n"
+      "typedef double {0}_vd __attribute__((vector_size(64), aligned(8), may_alias));\n"
       "double {0}_d[{2}];\n"
       "{3}\n"
       "const size_t {0}_n = {4};\n"
@@ -308,15 +366,16 @@ std::string tile_body(const m::For& loop, const Box& box, const Leaf& leaf, cons
       "  const size_t {0}_e = {0}_n - {0}_b < {5} ? {0}_n : {0}_b + {5};\n"
       "  {0}_vf {0}_c[{6}];\n"
       "  for (size_t {0}_x = 0; {0}_x < {6}; ++{0}_x) {0}_c[{0}_x] = -({0}_vf){{0}};\n"
-      "  for (size_t {7} = {0}_b; {7} < {0}_e; ++{7}) {{\n{8}\n  }}\n"
-      "  const float* {0}_cf = (const float*){0}_c;\n"
-      "  for (size_t {0}_x = 0; {0}_x < {2}; ++{0}_x) {0}_d[{0}_x] += {0}_cf[{0}_x];\n"
+      "  for (size_t {7} = {0}_b; {7} < {0}_e; ++{7}) {{\n{10}{8}\n  }}\n"
+      "  for (size_t {0}_x = 0; {0}_x < {11}; ++{0}_x)\n"
+      "    (({0}_vd*){0}_d)[{0}_x] += __builtin_convertvector((({0}_vh*){0}_c)[{0}_x], {0}_vd);\n"
       "}}\n"
       "{9}",
       p, box.lanes * 4, elements, box_loops(box, element + " = " + target + ";"),
       render_expr(loop.extent), kTileBlock, vectors, loop.var,
       fmt::indent(fmt::indent(step_text(box, leaf, p))),
-      box_loops(box, target + " = (float)" + element + ";"));
+      box_loops(box, target + " = (float)" + element + ";"),
+      prefetch.empty() ? "" : fmt::indent(fmt::indent(prefetch)) + "\n", elements / 8);
 }
 
 }  // namespace
