@@ -97,9 +97,11 @@ hint: a split factor is at least 1: `j:4`' -- code 'ij ~ i | j:0 |'
 # Unscheduled expressions get the compiler's schedule by default; written
 # ones keep theirs; --as-written compiles the text as written.
 expect "schedule" 0 'ij ~ j | | i j' '' -- schedule 'ij ~ j'
-# The fast tier keeps an 8 x 32 tile of the product in registers; the exact
-# tier fuses the product into the sum's loops.
-expect "schedule of a chain" 0 "chain(ij * jk ~ ijk | i:8, k:32 | i k j i' k', ijk ~ ik | i:8, k:32 | i k j i' k' 0)" '' -- schedule "$MATMUL"
+# The fast tier keeps a tile of the product in registers, as large as the
+# machine's vector registers hold (8 x 32 with AVX-512, 4 x 16 without); the
+# exact tier fuses the product into the sum's loops.
+if grep -qw avx512f /proc/cpuinfo; then TILE='i:8, k:32'; else TILE='i:4, k:16'; fi
+expect "schedule of a chain" 0 "chain(ij * jk ~ ijk | $TILE | i k j i' k', ijk ~ ik | $TILE | i k j i' k' 0)" '' -- schedule "$MATMUL"
 expect "schedule of a chain, exact" 0 'chain(ij * jk ~ ijk, ijk ~ ik | | i j k 0)' '' -- schedule "$MATMUL" --exact
 expect "schedule keeps a written one" 0 'ij ~ j | | j i' '' -- schedule 'ij ~ j | | j i'
 expect "schedule error" 1 '' 'quarn: LowerError { message: "expr 0: output axis `k` does not appear in the input" }
@@ -113,7 +115,7 @@ expect "schedule for the exact tier" 0 'chain(fanout(identity, >ik ~ i), ik - i 
 expect "schedule measured" 0 '*' '*' -- schedule "$MATMUL" a.npy b.npy
 grep -qx 'chain(ij \* jk ~ ijk.*)' "$TMP/out" || fail "schedule measured: stdout is no program"
 grep -q '^quarn: 3 candidates measured on the inputs' "$TMP/err" || fail "schedule measured: no report"
-grep -q "ijk ~ ik | i:8, k:32 | i k j i' k' 0)  (the cost model.s choice)\$" "$TMP/err" || fail "schedule measured: no choice"
+grep -q "ijk ~ ik | $TILE | i k j i' k' 0)  (the cost model.s choice)\$" "$TMP/err" || fail "schedule measured: no choice"
 expect "schedule measured, wrong inputs" 1 '' 'quarn: expected 2 inputs, got 1' -- schedule "$MATMUL" a.npy
 expect "schedule measured on the gpu" 2 '' '*' -- schedule "$MATMUL" a.npy b.npy --device cuda
 expect "code as written" 0 "$(cat "$GOLDEN/row_sum.c")" '' -- code 'ij ~ i' --as-written
