@@ -32,7 +32,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -317,14 +319,16 @@ struct Row {
   std::array<std::string, 3> code = {};
 };
 
-// Functions timed round-robin. Each gets one warm-up call when added; then
-// every round runs each function once (`batch` times) in turn, starting one
-// further along the list each round. A slow stretch of the machine (other
-// tenants, memory bandwidth that swings twofold within a minute) then falls
-// on all of them alike instead of on whichever was being measured in a block
-// at the time, and the ratio of two functions taken within each round is
-// paired: its median over the rounds is steady where the ratio of medians
-// taken minutes apart is not.
+// Functions timed in rounds. Each gets one warm-up call when added; then
+// every round runs each function once (`batch` times). A slow stretch of the
+// machine (other tenants, memory bandwidth that swings twofold within a
+// minute) then falls on all of them alike instead of on whichever was being
+// measured in a block at the time, and the ratio of two functions taken
+// within each round is paired: its median over the rounds is steady where
+// the ratio of medians taken minutes apart is not. The order is shuffled
+// anew each round (from a fixed seed) so that no function always follows
+// the same neighbour and inherits its cache contents or the wake-up of its
+// second thread.
 class Rounds {
  public:
   explicit Rounds(int batch = 1) : batch_(batch) {}
@@ -349,9 +353,12 @@ class Rounds {
     const int group = ++groups;
     const size_t count = fns_.size();
     std::vector<std::vector<double>> times(count);
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 shuffler(20261213);
     for (int r = 0; r < reps; ++r) {
-      for (size_t k = 0; k < count; ++k) {
-        const size_t f = (static_cast<size_t>(r) + k) % count;
+      std::shuffle(order.begin(), order.end(), shuffler);
+      for (const size_t f : order) {
         const double start = now();
         for (int b = 0; b < batch_; ++b) fns_[f]();
         times[f].push_back((now() - start) / batch_);
