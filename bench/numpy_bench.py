@@ -49,6 +49,12 @@ def main():
     args = sys.argv[1:]
     quick = "--quick" in args
     reps = max(7, int(args[args.index("--reps") + 1])) if "--reps" in args else 7
+    # the harness's --only: time the rows of the workloads it runs
+    only = args[args.index("--only") + 1] if "--only" in args else ""
+
+    def selected(name):
+        return name.startswith(only) or only.startswith(name[:2])
+
     scale = 8 if quick else 1
     n = 4096 // scale
     rng = np.random.default_rng(1)
@@ -73,6 +79,8 @@ def main():
         ("W7", lambda: (a * b).sum(axis=1)),
     ]
     for name, fn in rows:
+        if not selected(name):
+            continue
         med, lo, hi = timed(fn, reps)
         print(f"{name} {med:.9g} {lo:.9g} {hi:.9g}")
     # the largest relative error against float64, on the same data
@@ -89,6 +97,8 @@ def main():
     # per-call cost of a small operation, in batches like the C harness
     for name, fn in [("W8two", lambda: small * small),
                      ("W8four", lambda: small * small + small * small)]:
+        if not selected(name):
+            continue
         med, lo, hi = timed(fn, reps, batch=1000)
         print(f"{name} {med:.9g} {lo:.9g} {hi:.9g}")
 

@@ -5,17 +5,23 @@
 // streaming bandwidth and multiply-add rate in the same run, and prints one
 // table. bench/run is the one command that builds and runs all of it.
 //
-//   quarn_bench --baselines bench/baselines.c [--numpy FILE] [--reps N] [--quick]
+//   quarn_bench --baselines bench/baselines.c [--numpy FILE | --numpy-script bench/numpy_bench.py]
+//               [--reps N] [--quick] [--only W5]
 //   quarn_bench --code NAME       print the C quarn generates for one variant
 //
 // Every time is the median of at least 7 repetitions after one warm-up run,
-// with the minimum and maximum beside it.
+// with the minimum and maximum beside it. The variants of a workload (quarn
+// in each tier and the C baselines) are timed interleaved, one repetition of
+// each per round, and the ratios between them are medians of per-round
+// ratios, so drift of the machine over minutes cancels out of them.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,9 +31,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "backends/c/render.h"
@@ -45,14 +55,26 @@ namespace {
 
 struct Stats {
   double median = 0, min = 0, max = 0;  // seconds
+  // The per-run times in the order they were taken, and the interleaved run
+  // that took them: two measurements of the same run (group > 0) were taken
+  // in the same rounds, so their round-by-round ratios are paired.
+  std::vector<double> rounds = {};
+  int group = 0;
 };
+
+Stats stats_of(std::vector<double> rounds, int group = 0) {
+  std::vector<double> sorted = rounds;
+  std::sort(sorted.begin(), sorted.end());
+  return {sorted[sorted.size() / 2], sorted.front(), sorted.back(), std::move(rounds), group};
+}
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // One warm-up call, then `reps` timed calls of `fn`, each running `batch`
-// times; the statistics are per single run.
+// times, in one block; the statistics are per single run. For the machine
+// and the compiler's own costs, which have no counterpart to pair with.
 Stats measure(int reps, const std::function<void()>& fn, int batch = 1) {
   fn();
   std::vector<double> times;
@@ -61,8 +83,7 @@ Stats measure(int reps, const std::function<void()>& fn, int batch = 1) {
     for (int b = 0; b < batch; ++b) fn();
     times.push_back((now() - start) / batch);
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.front(), times.back()};
+  return stats_of(std::move(times));
 }
 
 [[noreturn]] void die(const std::string& message) {
@@ -141,10 +162,14 @@ Program compile(QComponent* c, const QOptions* options = nullptr, bool automatic
   return p;
 }
 
-std::optional<std::string> code_of(QComponent* c, bool fast = false, bool automatic = false) {
-  const QOptions options{sizeof(QOptions), fast ? 1u : 0u, 1,
-                         automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN, nullptr};
-  char* code = q_code_with(c, Cpu, &options);
+// The C text `compile` would build from `c`, which it takes over.
+std::optional<std::string> code_of(QComponent* c, const QOptions* options = nullptr,
+                                   bool automatic = false) {
+  QOptions chosen{};
+  if (options != nullptr) chosen = *options;
+  chosen.size = sizeof chosen;
+  chosen.schedule = automatic ? Q_SCHEDULE_AUTO : Q_SCHEDULE_AS_WRITTEN;
+  char* code = q_code_with(c, Cpu, &chosen);
   q_component_free(c);
   if (code == nullptr) return std::nullopt;
   std::string text = code;
@@ -288,6 +313,70 @@ struct Row {
   // float64 of the exact tier, the fast tier and numpy (where measured).
   std::optional<Stats> fast1 = std::nullopt, fast2 = std::nullopt, c_fast = std::nullopt;
   std::optional<double> err_exact = std::nullopt, err_fast = std::nullopt, err_numpy = std::nullopt;
+  // The generated C of the exact tier and of the fast tier on one and two
+  // threads (empty where it does not compile): "auto" rows name the hand
+  // schedule whose text they repeat.
+  std::array<std::string, 3> code = {};
+};
+
+// Functions timed in rounds. Each gets one warm-up call when added; then
+// every round runs each function once (`batch` times). A slow stretch of the
+// machine (other tenants, memory bandwidth that swings twofold within a
+// minute) then falls on all of them alike instead of on whichever was being
+// measured in a block at the time, and the ratio of two functions taken
+// within each round is paired: its median over the rounds is steady where
+// the ratio of medians taken minutes apart is not. The order is shuffled
+// anew each round (from a fixed seed) so that no function always follows
+// the same neighbour and inherits its cache contents or the wake-up of its
+// second thread.
+class Rounds {
+ public:
+  explicit Rounds(int batch = 1) : batch_(batch) {}
+
+  // Times `fn` into `column` of rows[row]. A key added before shares that
+  // function's times: a C baseline beside several variants runs once a round.
+  void add(size_t row, std::optional<Stats> Row::*column, const std::string& key,
+           const std::function<void()>& fn) {
+    const auto seen = std::find(keys_.begin(), keys_.end(), key);
+    if (seen != keys_.end()) {
+      targets_.push_back({row, column, static_cast<size_t>(seen - keys_.begin())});
+      return;
+    }
+    fn();
+    keys_.push_back(key);
+    fns_.push_back(fn);
+    targets_.push_back({row, column, fns_.size() - 1});
+  }
+
+  void run(int reps, std::vector<Row>& rows) {
+    static int groups = 0;
+    const int group = ++groups;
+    const size_t count = fns_.size();
+    std::vector<std::vector<double>> times(count);
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 shuffler(20261213);
+    for (int r = 0; r < reps; ++r) {
+      std::shuffle(order.begin(), order.end(), shuffler);
+      for (const size_t f : order) {
+        const double start = now();
+        for (int b = 0; b < batch_; ++b) fns_[f]();
+        times[f].push_back((now() - start) / batch_);
+      }
+    }
+    for (const Target& t : targets_) rows[t.row].*t.column = stats_of(times[t.fn], group);
+  }
+
+ private:
+  struct Target {
+    size_t row;
+    std::optional<Stats> Row::*column;
+    size_t fn;
+  };
+  int batch_;
+  std::vector<std::string> keys_;
+  std::vector<std::function<void()>> fns_;
+  std::vector<Target> targets_;
 };
 
 std::string time_text(double s) {
@@ -309,10 +398,46 @@ std::string stats_text(const std::optional<Stats>& s) {
   return time_text(s->median) + " [" + time_text(s->min) + ", " + time_text(s->max) + "]";
 }
 
+bool paired(const Stats& a, const Stats& b) {
+  return a.group != 0 && a.group == b.group && a.rounds.size() == b.rounds.size();
+}
+
+// a over b round by round, sorted; empty unless the two are paired.
+std::vector<double> round_ratios(const Stats& a, const Stats& b) {
+  std::vector<double> r;
+  if (!paired(a, b)) return r;
+  for (size_t k = 0; k < a.rounds.size(); ++k) {
+    if (b.rounds[k] > 0) r.push_back(a.rounds[k] / b.rounds[k]);
+  }
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// a over b: the median of the round-by-round ratios when the two were timed
+// in the same rounds, else (numpy, timed in its own process) the ratio of
+// the medians.
+std::optional<double> ratio(const std::optional<Stats>& a, const std::optional<Stats>& b) {
+  if (!a || !b || b->median <= 0) return std::nullopt;
+  const std::vector<double> r = round_ratios(*a, *b);
+  if (!r.empty()) return r[r.size() / 2];
+  return a->median / b->median;
+}
+
 std::string ratio_text(const std::optional<Stats>& a, const std::optional<Stats>& b) {
-  if (!a || !b || b->median <= 0) return "-";
+  const auto r = ratio(a, b);
+  if (!r) return "-";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", a->median / b->median);
+  std::snprintf(buf, sizeof buf, "%.2f", *r);
+  return buf;
+}
+
+// The smallest and the largest round-by-round ratio of a paired ratio.
+std::string ratio_range_text(const std::optional<Stats>& a, const std::optional<Stats>& b) {
+  if (!a || !b) return "-";
+  const std::vector<double> r = round_ratios(*a, *b);
+  if (r.empty()) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f-%.2f", r.front(), r.back());
   return buf;
 }
 
@@ -321,6 +446,7 @@ std::string ratio_text(const std::optional<Stats>& a, const std::optional<Stats>
 struct Options {
   std::string baselines;
   std::string numpy;
+  std::string numpy_script;  // run before and after the rest, in place of `numpy`
   int reps = 7;
   bool quick = false;
   std::string only;  // run only the workloads whose name starts with this
@@ -341,6 +467,70 @@ std::map<std::string, Stats> read_numpy(const std::string& path) {
     if (fields >> name >> s.median >> s.min >> s.max) out[name] = s;
   }
   return out;
+}
+
+// The numpy baselines run by the harness itself (--numpy-script): they run
+// in their own process, so they cannot be interleaved with the rounds; they
+// run once before and once after the rest instead, and each row takes the
+// run with the lower median. A slow minute then has to hit both runs to
+// slow numpy down, and the conservative choice goes against quarn: its
+// ratios over numpy can come out high, not low. `apart` records the largest
+// disagreement of the two runs, a measure of the drift over the whole run.
+struct Numpy {
+  std::map<std::string, Stats> times;
+  double apart = 0;
+  std::string apart_row;
+  bool twice = false;
+};
+
+std::map<std::string, Stats> run_numpy(const Options& opt) {
+  const std::string path = temp_stem() + "_numpy.txt";
+  std::vector<std::string> args = {"/usr/bin/python3", opt.numpy_script, "--reps",
+                                   std::to_string(opt.reps)};
+  if (opt.quick) args.push_back("--quick");
+  if (!opt.only.empty()) args.insert(args.end(), {"--only", opt.only});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // One thread, as the rest of the table (the harness itself uses no BLAS).
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::setenv("OMP_NUM_THREADS", "1", 1);
+  pid_t pid = 0;
+  int status = 0;
+  const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                   waitpid(pid, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!ran) die(opt.numpy_script + " failed");
+  auto times = read_numpy(path);
+  ::unlink(path.c_str());
+  return times;
+}
+
+// Per row the run with the lower median of `before` and `after`.
+Numpy better_numpy(const std::map<std::string, Stats>& before,
+                   const std::map<std::string, Stats>& after) {
+  Numpy n{before, 0, "", true};
+  for (const auto& [key, late] : after) {
+    auto it = n.times.find(key);
+    if (it == n.times.end() || key.starts_with("err_")) continue;
+    const double low = std::min(it->second.median, late.median);
+    const double high = std::max(it->second.median, late.median);
+    if (low > 0 && high / low - 1 > n.apart) {
+      n.apart = high / low - 1;
+      n.apart_row = key;
+    }
+    if (late.median < it->second.median) it->second = late;
+  }
+  return n;
+}
+
+// The numpy row a table row compares with: W8's two q_exec rows have their
+// own, every other row the one of its workload.
+std::string numpy_key(const std::string& row) {
+  return row.starts_with("W8") ? row : row.substr(0, 2);
 }
 
 struct Sizes {
@@ -471,10 +661,10 @@ QComponent* four_input_component() {
   return all;
 }
 
-// Times a quarn program through q_exec_into on preallocated outputs and
-// checks its result against `want`.
-struct Timed {
-  std::optional<Stats> stats;
+// A quarn variant compiled, run once and checked against `want`, ready to
+// be timed through q_exec_into on preallocated outputs.
+struct Prepared {
+  std::function<void()> run;  // empty when the variant does not compile
   std::string note;
   std::optional<double> error = std::nullopt;  // against `exact`, when given
 };
@@ -492,29 +682,29 @@ double error_against(const std::vector<float>& got, const Exact& exact) {
   return worst;
 }
 
-Timed time_quarn(const Options& opt, const std::string& name, std::vector<Tensor> inputs,
-                 std::vector<float>& out, std::vector<size_t> out_shape,
-                 const std::vector<float>& want, double tolerance = 1e-3,
-                 const QOptions* options = nullptr, const Exact* exact = nullptr) {
+// `inputs` must outlive the returned function; `out` is written by it.
+Prepared prepare_quarn(const std::string& name, const std::vector<Tensor>& inputs,
+                       std::vector<float>& out, const std::vector<size_t>& out_shape,
+                       const std::vector<float>& want, const QOptions* options = nullptr,
+                       const Exact* exact = nullptr) {
   Program p = compile(build_variant(name), options, name.ends_with("auto"));
-  if (p.program == nullptr) return {std::nullopt, "does not compile: " + p.error};
-  TensorMut o{out.data(), out_shape.data(), out_shape.size()};
-  auto run = [&] {
-    if (q_exec_into(p.program, inputs.data(), inputs.size(), &o, 1) != 0) die(q_error());
+  if (p.program == nullptr) return {{}, "does not compile: " + p.error};
+  const std::shared_ptr<QProgram> program(p.program, q_program_free);
+  Prepared prepared;
+  prepared.run = [program, &inputs, data = out.data(), shape = out_shape] {
+    TensorMut o{data, shape.data(), shape.size()};
+    if (q_exec_into(program.get(), inputs.data(), inputs.size(), &o, 1) != 0) die(q_error());
   };
   std::fill(out.begin(), out.end(), 0.0f);
-  run();
-  Timed t;
-  if (exact != nullptr) t.error = error_against(out, *exact);
+  prepared.run();
+  if (exact != nullptr) prepared.error = error_against(out, *exact);
   const double err = relative_error(out, want);
-  if (!(err <= tolerance)) {
+  if (!(err <= 1e-3)) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "WRONG RESULT (relative error %.3g)", err);
-    t.note = buf;
+    prepared.note = buf;
   }
-  t.stats = measure(opt.reps, run);
-  q_program_free(p.program);
-  return t;
+  return prepared;
 }
 
 // Calls exec of a generated shared object directly: the kernel time that
@@ -546,37 +736,30 @@ void w8_exec_rows(const Options& opt, const std::string& label, const std::strin
 
   Program p = compile(make());
   if (p.program == nullptr) die(p.error);
-  const int batch = 500;
-  const Stats direct = measure(
-      opt.reps, [&] { exec(in.data(), &o); }, batch);
-  const Stats into = measure(
-      opt.reps,
-      [&] {
-        if (q_exec_into(p.program, in.data(), in.size(), &o, 1) != 0) die(q_error());
-      },
-      batch);
-  const Stats fresh = measure(
-      opt.reps,
-      [&] {
-        OutputTensors r = q_exec(p.program, in.data(), in.size());
-        if (r.tensors == nullptr) die(q_error());
-        q_outputs_free(r.tensors, r.count);
-      },
-      batch);
   // The argument checks and the generated shapes entry alone.
   std::vector<size_t> shape_out(2);
   size_t* shapes[1] = {shape_out.data()};
-  const Stats checks = measure(
-      opt.reps,
-      [&] {
-        if (q_output_shapes(p.program, in.data(), in.size(), shapes) != 0) die(q_error());
-      },
-      batch);
-  rows.push_back({key, "q_exec " + label, fresh, direct, numpy, Peak::None, 0, ""});
-  rows.push_back(
-      {key + "i", "q_exec_into " + label, into, direct, std::nullopt, Peak::None, 0, ""});
-  rows.push_back({key + "s", "  q_output_shapes alone (checks + shapes)", checks, std::nullopt,
-                  std::nullopt, Peak::None, 0, ""});
+  const size_t first = rows.size();
+  rows.push_back({key, "q_exec " + label, {}, {}, numpy, Peak::None, 0, ""});
+  rows.push_back({key + "i", "q_exec_into " + label, {}, {}, std::nullopt, Peak::None, 0, ""});
+  rows.push_back({key + "s", "  q_output_shapes alone (checks + shapes)", std::nullopt,
+                  std::nullopt, std::nullopt, Peak::None, 0, ""});
+  Rounds rounds(500);
+  const auto direct = [&] { exec(in.data(), &o); };
+  rounds.add(first, &Row::c, "direct", direct);
+  rounds.add(first + 1, &Row::c, "direct", direct);
+  rounds.add(first, &Row::quarn, "q_exec", [&] {
+    OutputTensors r = q_exec(p.program, in.data(), in.size());
+    if (r.tensors == nullptr) die(q_error());
+    q_outputs_free(r.tensors, r.count);
+  });
+  rounds.add(first + 1, &Row::quarn, "q_exec_into", [&] {
+    if (q_exec_into(p.program, in.data(), in.size(), &o, 1) != 0) die(q_error());
+  });
+  rounds.add(first + 2, &Row::quarn, "q_output_shapes", [&] {
+    if (q_output_shapes(p.program, in.data(), in.size(), shapes) != 0) die(q_error());
+  });
+  rounds.run(opt.reps, rows);
   q_program_free(p.program);
   dlclose(h);
 }
@@ -701,42 +884,104 @@ Row auto_row(const Row& hand, const std::string& text) {
   return r;
 }
 
-// Notes on every "auto" row its median over the best hand-scheduled
-// variant of the same workload (the rows whose names share its first two
-// characters), in the exact tier and in the fast tier on one and two
-// threads. W2v is left out: it passes the data with another shape, so it is
-// another program, not a schedule of `ij ~ i`.
+// Whether `h` is a hand-scheduled variant of the workload of "auto" row `a`
+// (the rows whose names share its first two characters). W2v is not: it
+// passes the data with another shape, so it is another program, not a
+// schedule of `ij ~ i`.
+bool hand_of(const Row& h, const Row& a) {
+  return !h.name.ends_with("auto") && h.name.substr(0, 2) == a.name.substr(0, 2) && h.name != "W2v";
+}
+
+// One tier's note on "auto" row `a`: its time over the best hand-scheduled
+// variant's (the one with the lowest median), paired round by round, and the
+// hand variant whose generated text it repeats, if any. Timing identical text
+// measures only noise, so where the repeated one is the best the note says so
+// before the ratio.
+std::string auto_note(const std::vector<Row>& rows, const Row& a, const char* label,
+                      std::optional<Stats> Row::*column, size_t tier) {
+  const Row* best = nullptr;
+  const Row* same = nullptr;
+  for (const Row& h : rows) {
+    if (!hand_of(h, a) || !(h.*column)) continue;
+    if (best == nullptr || (h.*column)->median < (best->*column)->median) best = &h;
+    if (!a.code[tier].empty() && h.code[tier] == a.code[tier] &&
+        (same == nullptr || (h.*column)->median < (same->*column)->median))
+      same = &h;
+  }
+  if (best == nullptr) return "";
+  const std::string timed = ratio_text(a.*column, best->*column);
+  if (same == best) return std::string(label) + " same text as " + best->name + " (" + timed + ")";
+  std::string note = std::string(label) + " " + timed + " (" + best->name + ")";
+  if (same != nullptr) note += ", same text as " + same->name;
+  return note;
+}
+
+// Notes on every "auto" row how it compares with the best hand schedule of
+// the same workload in the exact tier and in the fast tier on one and two
+// threads.
 void note_auto_rows(std::vector<Row>& rows) {
-  const std::pair<const char*, std::optional<Stats> Row::*> tiers[] = {
-      {"auto/best hand", &Row::quarn}, {"fast1", &Row::fast1}, {"fast2", &Row::fast2}};
+  const std::tuple<const char*, std::optional<Stats> Row::*, size_t> tiers[] = {
+      {"auto/best hand", &Row::quarn, 0}, {"fast1", &Row::fast1, 1}, {"fast2", &Row::fast2, 2}};
   for (Row& a : rows) {
     if (!a.name.ends_with("auto")) continue;
-    for (const auto& [label, column] : tiers) {
+    for (const auto& [label, column, tier] : tiers) {
       if (!(a.*column)) continue;
-      const Row* best = nullptr;
-      for (const Row& h : rows) {
-        if (h.name.ends_with("auto") || h.name.substr(0, 2) != a.name.substr(0, 2) ||
-            !(h.*column) || h.name == "W2v")
-          continue;
-        if (best == nullptr || (h.*column)->median < (best->*column)->median) best = &h;
-      }
-      if (best == nullptr) continue;
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "%s %.2f (%s)", label,
-                    (a.*column)->median / (best->*column)->median, best->name.c_str());
+      const std::string note = auto_note(rows, a, label, column, tier);
+      if (note.empty()) continue;
       if (!a.note.empty()) a.note += "; ";
-      a.note += buf;
+      a.note += note;
     }
   }
 }
 
-void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
+// The spread of the paired ratios (q/C, f1/Cfm, f1/f2): the (max - min) /
+// median of their round-by-round values. Set against the noise of the
+// measurements themselves, it shows how much of the drift the pairing took
+// out.
+void print_ratio_noise(const std::vector<Row>& rows) {
+  std::vector<std::pair<double, std::string>> spreads;
+  for (const Row& r : rows) {
+    const std::tuple<const char*, const std::optional<Stats>*, const std::optional<Stats>*>
+        pairs[] = {{"q/C", &r.quarn, &r.c},
+                   {"f1/Cfm", &r.fast1, &r.c_fast},
+                   {"f1/f2", &r.fast1, &r.fast2}};
+    for (const auto& [label, a, b] : pairs) {
+      if (!*a || !*b) continue;
+      const std::vector<double> q = round_ratios(**a, **b);
+      if (q.empty() || q[q.size() / 2] <= 0) continue;
+      spreads.push_back({(q.back() - q.front()) / q[q.size() / 2], r.name + " " + label});
+    }
+  }
+  if (spreads.empty()) return;
+  std::sort(spreads.begin(), spreads.end());
+  const auto quantile = [&](double q) {
+    return 100 * spreads[static_cast<size_t>(q * static_cast<double>(spreads.size() - 1))].first;
+  };
+  std::printf(
+      "paired ratios, (max - min) / median of the round-by-round ratios over %zu ratios: median "
+      "%.0f%%, 90th percentile %.0f%%, widest %.0f%% (%s)\n",
+      spreads.size(), quantile(0.5), quantile(0.9), 100 * spreads.back().first,
+      spreads.back().second.c_str());
+}
+
+void print_table(const std::vector<Row>& rows, double bandwidth, double flops, const Numpy& numpy) {
   size_t width = 4;
   for (const Row& r : rows) width = std::max(width, r.what.size());
   const int w = static_cast<int>(width);
-  std::printf("\n%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s\n", "row", w, "what",
-              "quarn median [min, max]", "C median [min, max]", "q/C", "numpy median [min, max]",
-              "q/np", "of peak");
+  std::printf(
+      "\nratios: the variants of a workload are timed interleaved, one run each per round, and\n"
+      "q/C, f1/Cfm, f1/f2, f1/ex and auto/best hand are the median of the round-by-round\n"
+      "ratios (paired; \"rounds\" gives the smallest and largest); q/np and f1/np are not\n"
+      "paired: numpy runs in its own process, so they are ratios of medians\n");
+  if (numpy.twice) {
+    std::printf(
+        "numpy: timed before and after the rest, per row the lower median; the two runs\n"
+        "differed by up to %.0f%% (%s)\n",
+        100 * numpy.apart, numpy.apart_row.c_str());
+  }
+  std::printf("\n%-9s %-*s %-30s %-30s %-6s %-11s %-30s %-6s %s\n", "row", w, "what",
+              "quarn median [min, max]", "C median [min, max]", "q/C", "q/C rounds",
+              "numpy median [min, max]", "q/np", "of peak");
   for (const Row& r : rows) {
     std::string peak = "-";
     if (r.quarn && r.peak != Peak::None && r.work > 0) {
@@ -749,11 +994,11 @@ void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
       }
       peak = buf;
     }
-    std::printf("%-9s %-*s %-30s %-30s %-6s %-30s %-6s %s%s%s\n", r.name.c_str(), w, r.what.c_str(),
-                stats_text(r.quarn).c_str(), stats_text(r.c).c_str(),
-                ratio_text(r.quarn, r.c).c_str(), stats_text(r.numpy).c_str(),
-                ratio_text(r.quarn, r.numpy).c_str(), peak.c_str(), r.note.empty() ? "" : "  ",
-                r.note.c_str());
+    std::printf("%-9s %-*s %-30s %-30s %-6s %-11s %-30s %-6s %s%s%s\n", r.name.c_str(), w,
+                r.what.c_str(), stats_text(r.quarn).c_str(), stats_text(r.c).c_str(),
+                ratio_text(r.quarn, r.c).c_str(), ratio_range_text(r.quarn, r.c).c_str(),
+                stats_text(r.numpy).c_str(), ratio_text(r.quarn, r.numpy).c_str(), peak.c_str(),
+                r.note.empty() ? "" : "  ", r.note.c_str());
   }
   // Noise: the spread (max - min) / median of every measurement.
   std::vector<std::pair<double, std::string>> spreads;
@@ -776,6 +1021,7 @@ void print_table(const std::vector<Row>& rows, double bandwidth, double flops) {
       "%.0f%%, widest %.0f%% (%s)\n",
       spreads.size(), quantile(0.5), quantile(0.9), 100 * spreads.back().first,
       spreads.back().second.c_str());
+  print_ratio_noise(rows);
 }
 
 std::string error_text(const std::optional<double>& e) {
@@ -788,28 +1034,30 @@ std::string error_text(const std::optional<double>& e) {
 // The fast tier beside the C built with -march=native -ffast-math, and the
 // accuracy of the sums and the softmax.
 void print_fast_table(const std::vector<Row>& rows) {
-  std::printf("\n%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", "row", "fast 1 thread",
-              "fast 2 threads", "C -ffast-math", "f1/Cfm", "f1/f2", "f1/np", "f1/ex", "err exact",
-              "err fast", "err numpy");
+  std::printf("\n%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %-9s %-11s %s\n", "row",
+              "fast 1 thread", "fast 2 threads", "C -ffast-math", "f1/Cfm", "f1/f2", "f1/np",
+              "f1/ex", "err exact", "err fast", "err numpy", "f1/Cfm rounds", "f1/f2 rounds");
   auto short_stats = [](const std::optional<Stats>& s) {
     if (!s) return std::string("-");
     return time_text(s->median) + " [" + time_text(s->min) + "]";
   };
   for (const Row& r : rows) {
     if (!r.fast1) continue;
-    std::printf("%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %s\n", r.name.c_str(),
-                short_stats(r.fast1).c_str(), short_stats(r.fast2).c_str(),
+    std::printf("%-9s %-24s %-24s %-24s %-7s %-7s %-7s %-7s %-9s %-9s %-9s %-13s %s\n",
+                r.name.c_str(), short_stats(r.fast1).c_str(), short_stats(r.fast2).c_str(),
                 short_stats(r.c_fast).c_str(), ratio_text(r.fast1, r.c_fast).c_str(),
                 ratio_text(r.fast1, r.fast2).c_str(), ratio_text(r.fast1, r.numpy).c_str(),
                 ratio_text(r.fast1, r.quarn).c_str(), error_text(r.err_exact).c_str(),
-                error_text(r.err_fast).c_str(), error_text(r.err_numpy).c_str());
+                error_text(r.err_fast).c_str(), error_text(r.err_numpy).c_str(),
+                ratio_range_text(r.fast1, r.c_fast).c_str(),
+                ratio_range_text(r.fast1, r.fast2).c_str());
   }
 }
 
 int run(const Options& opt) {
   const Baselines b = load_baselines(opt.baselines);
   const Baselines bf = load_baselines(opt.baselines, {"-march=native", "-ffast-math"});
-  const auto numpy = read_numpy(opt.numpy);
+  const auto numpy = opt.numpy_script.empty() ? read_numpy(opt.numpy) : run_numpy(opt);
   const int reps = opt.reps;
   const size_t scale = opt.quick ? 8 : 1;
   const Sizes sz{4096 / scale, 512 / scale, 512 / scale};
@@ -847,33 +1095,53 @@ int run(const Options& opt) {
   const std::vector<Tensor> a_b{{a.data(), mat.data(), 2}, {bb.data(), mat.data(), 2}};
   const double nn = static_cast<double>(n * n);
 
-  // Times variant `name` in the exact tier and in the fast tier on one and
-  // two threads; with `exact`, measures the errors of the exact and fast
-  // tiers against it, and takes numpy's from the numpy run.
+  // Adds variant `name` to `rounds` in the exact tier and in the fast tier on
+  // one and two threads, beside its C baseline (`c` called with the -O3 and
+  // with the -march=native -ffast-math build; rows comparing against the
+  // same loop nest pass the same `c_key` and share its times); with `exact`,
+  // measures the errors of the exact and fast tiers against it, and takes
+  // numpy's from the numpy run. The C runs first: its warm-up call fills
+  // `want`, which the variant's first run is checked against.
   const QOptions fast1{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
   const QOptions fast2{sizeof(QOptions), Q_LEVEL_FAST, 2, Q_SCHEDULE_AS_WRITTEN, nullptr};
-  auto add = [&](Row row, const std::string& name, const std::vector<Tensor>& inputs,
+  using CCall = std::function<void(const Baselines&)>;
+  auto add = [&](Rounds& rounds, Row row, const std::string& c_key, const CCall& c,
+                 const std::string& name, const std::vector<Tensor>& inputs,
                  std::vector<float>& out, const std::vector<size_t>& shape,
                  const std::vector<float>& want, const Exact* exact = nullptr) {
-    const Timed q = time_quarn(opt, name, inputs, out, shape, want, 1e-3, nullptr, exact);
-    const Timed f1 = time_quarn(opt, name, inputs, out, shape, want, 1e-3, &fast1, exact);
-    const Timed f2 = time_quarn(opt, name, inputs, out, shape, want, 1e-3, &fast2);
-    row.quarn = q.stats;
-    row.fast1 = f1.stats;
-    row.fast2 = f2.stats;
-    row.err_exact = q.error;
-    row.err_fast = f1.error;
+    const size_t at = rows.size();
+    rounds.add(at, &Row::c, c_key, [&b, c] { c(b); });
+    rounds.add(at, &Row::c_fast, c_key + " fast-math", [&bf, c] { c(bf); });
+    const std::tuple<const QOptions*, std::optional<Stats> Row::*, const char*> tiers[] = {
+        {nullptr, &Row::quarn, " exact"},
+        {&fast1, &Row::fast1, " fast1"},
+        {&fast2, &Row::fast2, " fast2"}};
+    for (size_t t = 0; t < 3; ++t) {
+      const auto& [options, column, tier] = tiers[t];
+      // The two-thread run's error is that of the one-thread run.
+      const Prepared p =
+          prepare_quarn(name, inputs, out, shape, want, options, t < 2 ? exact : nullptr);
+      if (p.run) rounds.add(at, column, name + tier, p.run);
+      if (!p.note.empty()) row.note += (row.note.empty() ? "" : "; ") + p.note;
+      if (t == 0) row.err_exact = p.error;
+      if (t == 1) row.err_fast = p.error;
+      row.code[t] = code_of(build_variant(name), options, name.ends_with("auto")).value_or("");
+    }
     if (exact != nullptr) {
       const std::string key = "err_" + row.name.substr(0, 2);
       if (auto e = np(key.c_str())) row.err_numpy = e->median;
     }
-    for (const Timed* t : {&q, &f1, &f2})
-      if (!t->note.empty()) row.note += (row.note.empty() ? "" : "; ") + t->note;
     rows.push_back(std::move(row));
-    const Row& r = rows.back();
-    std::fprintf(stderr, "  %s: quarn %s, fast %s / %s, C %s %s\n", r.name.c_str(),
-                 stats_text(r.quarn).c_str(), stats_text(r.fast1).c_str(),
-                 stats_text(r.fast2).c_str(), stats_text(r.c).c_str(), r.note.c_str());
+  };
+  // Runs the rounds of one workload and reports its rows on stderr.
+  auto finish = [&](Rounds& rounds, size_t first) {
+    rounds.run(reps, rows);
+    for (size_t k = first; k < rows.size(); ++k) {
+      const Row& r = rows[k];
+      std::fprintf(stderr, "  %s: quarn %s, fast %s / %s, C %s %s\n", r.name.c_str(),
+                   stats_text(r.quarn).c_str(), stats_text(r.fast1).c_str(),
+                   stats_text(r.fast2).c_str(), stats_text(r.c).c_str(), r.note.c_str());
+    }
   };
   // The float64 values of the measured sums and of the softmax.
   std::vector<double> row_sums(n, 0.0), col_sums(n, 0.0), product_sums(n, 0.0);
@@ -889,23 +1157,25 @@ int run(const Options& opt) {
 
   // W1
   if (selected("W1")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     Row r{"W1", "ij * ij ~ ij", {}, {}, np("W1"), Peak::Bandwidth, 3 * 4 * nn, ""};
-    r.c = measure(reps, [&] { b.w1_mul(a.data(), bb.data(), want.data(), n, n); });
-    r.c_fast = measure(reps, [&] { bf.w1_mul(a.data(), bb.data(), want.data(), n, n); });
+    const CCall c = [&](const Baselines& x) { x.w1_mul(a.data(), bb.data(), want.data(), n, n); };
     out.resize(n * n);
-    add(r, "W1", a_b, out, mat, want);
-    add(auto_row(r, "ij * ij ~ ij"), "W1auto", a_b, out, mat, want);
+    add(rounds, r, "W1", c, "W1", a_b, out, mat, want);
+    add(rounds, auto_row(r, "ij * ij ~ ij"), "W1", c, "W1auto", a_b, out, mat, want);
+    finish(rounds, first);
   }
   // W2
   if (selected("W2")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     std::vector<float> o(n), w(n);
     Row r{"W2", "ij ~ i", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn, ""};
-    r.c = measure(reps, [&] { b.w2_rows(a.data(), w.data(), n, n); });
-    r.c_fast = measure(reps, [&] { bf.w2_rows(a.data(), w.data(), n, n); });
-    add(r, "W2", a_only, o, vec, w, &exact_rows);
-    Row s{"W2s", "ij ~ i | j:8 | i j j'", {}, r.c, np("W2"), Peak::Bandwidth, 4 * nn, ""};
-    s.c_fast = r.c_fast;
-    add(s, "W2s", a_only, o, vec, w);
+    const CCall c = [&](const Baselines& x) { x.w2_rows(a.data(), w.data(), n, n); };
+    add(rounds, r, "W2", c, "W2", a_only, o, vec, w, &exact_rows);
+    Row s{"W2s", "ij ~ i | j:8 | i j j'", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn, ""};
+    add(rounds, s, "W2", c, "W2s", a_only, o, vec, w);
     // The same data seen as n x (n / lanes) x lanes: independent partial
     // sums per row.
     const size_t lanes = kLanes;
@@ -913,26 +1183,29 @@ int run(const Options& opt) {
     const std::vector<Tensor> a_cube{{a.data(), cube.data(), 3}};
     Row v{"W2v", "ijk ~ ik | | i j k ; ik ~ i | | i 0 k", {}, {}, np("W2"), Peak::Bandwidth, 4 * nn,
           ""};
-    v.c = measure(reps, [&] { b.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
-    v.c_fast = measure(reps, [&] { bf.w2_rows_lanes(a.data(), w.data(), n, n, lanes); });
-    add(v, "W2v", a_cube, o, vec, w);
-    add(auto_row(r, "ij ~ i"), "W2auto", a_only, o, vec, w);
+    const CCall cv = [&](const Baselines& x) { x.w2_rows_lanes(a.data(), w.data(), n, n, lanes); };
+    add(rounds, v, "W2v", cv, "W2v", a_cube, o, vec, w);
+    add(rounds, auto_row(r, "ij ~ i"), "W2", c, "W2auto", a_only, o, vec, w);
+    finish(rounds, first);
   }
   // W3
   if (selected("W3")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     std::vector<float> o(n), w(n);
     Row r{"W3ji", "ij ~ j (loops j, i)", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
-    r.c = measure(reps, [&] { b.w3_cols_ji(a.data(), w.data(), n, n); });
-    r.c_fast = measure(reps, [&] { bf.w3_cols_ji(a.data(), w.data(), n, n); });
-    add(r, "W3ji", a_only, o, vec, w, &exact_cols);
+    const CCall cji = [&](const Baselines& x) { x.w3_cols_ji(a.data(), w.data(), n, n); };
+    add(rounds, r, "W3ji", cji, "W3ji", a_only, o, vec, w, &exact_cols);
     Row s{"W3ij", "ij ~ j | | i j", {}, {}, np("W3"), Peak::Bandwidth, 4 * nn, ""};
-    s.c = measure(reps, [&] { b.w3_cols_ij(a.data(), w.data(), n, n); });
-    s.c_fast = measure(reps, [&] { bf.w3_cols_ij(a.data(), w.data(), n, n); });
-    add(s, "W3ij", a_only, o, vec, w, &exact_cols);
-    add(auto_row(s, "ij ~ j"), "W3auto", a_only, o, vec, w);
+    const CCall cij = [&](const Baselines& x) { x.w3_cols_ij(a.data(), w.data(), n, n); };
+    add(rounds, s, "W3ij", cij, "W3ij", a_only, o, vec, w, &exact_cols);
+    add(rounds, auto_row(s, "ij ~ j"), "W3ij", cij, "W3auto", a_only, o, vec, w);
+    finish(rounds, first);
   }
   // W4
   if (selected("W4")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     const size_t i = 64, j = sz.outer_j, k = sz.outer_j;
     std::vector<float> x = random_floats(i * j, 3), y = random_floats(i * k, 4);
     std::vector<float> o(i * j * k), w(i * j * k);
@@ -946,13 +1219,15 @@ int run(const Options& opt) {
           Peak::Bandwidth,
           4.0 * static_cast<double>(i * j * k + i * j + i * k),
           ""};
-    r.c = measure(reps, [&] { b.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
-    r.c_fast = measure(reps, [&] { bf.w4_outer(x.data(), y.data(), w.data(), i, j, k); });
-    add(r, "W4", in, o, os, w);
-    add(auto_row(r, "ij * ik ~ ijk"), "W4auto", in, o, os, w);
+    const CCall c = [&](const Baselines& z) { z.w4_outer(x.data(), y.data(), w.data(), i, j, k); };
+    add(rounds, r, "W4", c, "W4", in, o, os, w);
+    add(rounds, auto_row(r, "ij * ik ~ ijk"), "W4", c, "W4auto", in, o, os, w);
+    finish(rounds, first);
   }
   // W5
   if (selected("W5")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     const size_t m = sz.mm;
     std::vector<float> x = random_floats(m * m, 5), y = random_floats(m * m, 6);
     std::vector<float> o(m * m), w(m * m);
@@ -963,25 +1238,29 @@ int run(const Options& opt) {
           {},       {},
           np("W5"), Peak::Flops,
           work,     ""};
-    r.c = measure(reps, [&] { b.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
-    r.c_fast = measure(reps, [&] { bf.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m); });
-    add(r, "W5ikj", in, o, s2, w);
+    const CCall ikj = [&](const Baselines& z) {
+      z.w5_matmul_ikj(x.data(), y.data(), w.data(), m, m, m);
+    };
+    add(rounds, r, "W5ikj", ikj, "W5ikj", in, o, s2, w);
     Row s{"W5ijk",  "ij * jk ~ ijk | | i j k ; ijk ~ ik | | i j k 0",
           {},       {},
           np("W5"), Peak::Flops,
           work,     ""};
-    s.c = measure(reps, [&] { b.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
-    s.c_fast = measure(reps, [&] { bf.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m); });
-    add(s, "W5ijk", in, o, s2, w);
+    const CCall ijk = [&](const Baselines& z) {
+      z.w5_matmul_ijk(x.data(), y.data(), w.data(), m, m, m);
+    };
+    add(rounds, s, "W5ijk", ijk, "W5ijk", in, o, s2, w);
     Row t = s;
     t.name = "W5tile";
     t.what = "ij * jk ~ ijk | i:8, k:32 | i k j i' k' ; the sum with i k j i' k' 0";
-    t.quarn.reset();
-    add(t, "W5tile", in, o, s2, w);
-    add(auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), "W5auto", in, o, s2, w);
+    add(rounds, t, "W5ijk", ijk, "W5tile", in, o, s2, w);
+    add(rounds, auto_row(s, "ij * jk ~ ijk ; ijk ~ ik"), "W5ijk", ijk, "W5auto", in, o, s2, w);
+    finish(rounds, first);
   }
   // W6
   if (selected("W6")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     std::vector<float> x = random_floats(n * n, 7, -4, 4);
     const std::vector<Tensor> in{{x.data(), mat.data(), 2}};
     std::vector<double> row_max(n, -INFINITY), row_total(n, 0.0);
@@ -992,47 +1271,60 @@ int run(const Options& opt) {
     const Exact exact_softmax = [&](size_t e) {
       return std::exp(double(x[e]) - row_max[e / n]) / row_total[e / n];
     };
+    using Softmax = void (*Baselines::*)(const float*, float*, size_t, size_t);
+    auto softmax = [&](Softmax f) -> CCall {
+      return [&, f](const Baselines& z) { (z.*f)(x.data(), want.data(), n, n); };
+    };
     Row r{"W6sep", "softmax, five separate kernels", {}, {}, np("W6"), Peak::Bandwidth, 2 * 4 * nn,
           ""};
-    r.c = measure(reps, [&] { b.w6_softmax_separate(x.data(), want.data(), n, n); });
-    r.c_fast = measure(reps, [&] { bf.w6_softmax_separate(x.data(), want.data(), n, n); });
-    add(r, "W6sep", in, out, mat, want);
+    const CCall sep = softmax(&Baselines::w6_softmax_separate);
+    add(rounds, r, "W6sep", sep, "W6sep", in, out, mat, want);
     Row s{"W6rows",   "softmax, fused per row into two kernels",
           {},         {},
           np("W6"),   Peak::Bandwidth,
           2 * 4 * nn, ""};
-    s.c = measure(reps, [&] { b.w6_softmax_rows(x.data(), want.data(), n, n); });
-    s.c_fast = measure(reps, [&] { bf.w6_softmax_rows(x.data(), want.data(), n, n); });
-    add(s, "W6rows", in, out, mat, want);
+    add(rounds, s, "W6rows", softmax(&Baselines::w6_softmax_rows), "W6rows", in, out, mat, want);
     Row f{"W6fused",  "softmax, one kernel, three passes per row",
           {},         {},
           np("W6"),   Peak::Bandwidth,
           2 * 4 * nn, ""};
-    f.c = measure(reps, [&] { b.w6_softmax_fused(x.data(), want.data(), n, n); });
-    f.c_fast = measure(reps, [&] { bf.w6_softmax_fused(x.data(), want.data(), n, n); });
-    add(f, "W6fused", in, out, mat, want, &exact_softmax);
+    add(rounds, f, "W6fused", softmax(&Baselines::w6_softmax_fused), "W6fused", in, out, mat, want,
+        &exact_softmax);
     Row o{"W6online", "softmax, one kernel, online sum",
           {},         {},
           np("W6"),   Peak::Bandwidth,
           2 * 4 * nn, ""};
-    o.c = measure(reps, [&] { b.w6_softmax_online(x.data(), want.data(), n, n); });
-    o.c_fast = measure(reps, [&] { bf.w6_softmax_online(x.data(), want.data(), n, n); });
-    add(o, "W6online", in, out, mat, want, &exact_softmax);
-    add(auto_row(r, "softmax, five expressions"), "W6auto", in, out, mat, want);
+    add(rounds, o, "W6online", softmax(&Baselines::w6_softmax_online), "W6online", in, out, mat,
+        want, &exact_softmax);
+    add(rounds, auto_row(r, "softmax, five expressions"), "W6sep", sep, "W6auto", in, out, mat,
+        want);
+    finish(rounds, first);
   }
   // W7
   if (selected("W7")) {
+    Rounds rounds;
+    const size_t first = rows.size();
     std::vector<float> o(n), w(n);
     Row r{"W7", "ij * ij ~ ij ; ij ~ i | | i j 0", {}, {}, np("W7"), Peak::Bandwidth, 2 * 4 * nn,
           ""};
-    r.c = measure(reps, [&] { b.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
-    r.c_fast = measure(reps, [&] { bf.w7_product_rows(a.data(), bb.data(), w.data(), n, n); });
-    add(r, "W7", a_b, o, vec, w, &exact_products);
-    add(auto_row(r, "ij * ij ~ ij ; ij ~ i"), "W7auto", a_b, o, vec, w);
+    const CCall c = [&](const Baselines& x) {
+      x.w7_product_rows(a.data(), bb.data(), w.data(), n, n);
+    };
+    add(rounds, r, "W7", c, "W7", a_b, o, vec, w, &exact_products);
+    add(rounds, auto_row(r, "ij * ij ~ ij ; ij ~ i"), "W7", c, "W7auto", a_b, o, vec, w);
+    finish(rounds, first);
   }
   if (selected("W8")) w8(opt, np("W8two"), np("W8four"), rows);
+  Numpy numpy_best{numpy, 0, "", false};
+  if (!opt.numpy_script.empty()) {
+    numpy_best = better_numpy(numpy, run_numpy(opt));
+    for (Row& r : rows) {
+      auto it = numpy_best.times.find(numpy_key(r.name));
+      if (r.numpy && it != numpy_best.times.end()) r.numpy = it->second;
+    }
+  }
   note_auto_rows(rows);
-  print_table(rows, bandwidth, flops);
+  print_table(rows, bandwidth, flops, numpy_best);
   print_fast_table(rows);
   return 0;
 }
@@ -1051,6 +1343,8 @@ int main(int argc, char** argv) {
       opt.baselines = value();
     } else if (arg == "--numpy") {
       opt.numpy = value();
+    } else if (arg == "--numpy-script") {
+      opt.numpy_script = value();
     } else if (arg == "--reps") {
       opt.reps = std::max(7, std::atoi(value().c_str()));
     } else if (arg == "--only") {
@@ -1059,7 +1353,9 @@ int main(int argc, char** argv) {
       opt.quick = true;
     } else if (arg == "--code" || arg == "--fast-code") {
       const std::string name = value();
-      const auto text = code_of(build_variant(name), arg == "--fast-code", name.ends_with("auto"));
+      const QOptions fast{sizeof(QOptions), Q_LEVEL_FAST, 1, Q_SCHEDULE_AS_WRITTEN, nullptr};
+      const auto text = code_of(build_variant(name), arg == "--fast-code" ? &fast : nullptr,
+                                name.ends_with("auto"));
       if (!text) die(q_error());
       std::fputs(text->c_str(), stdout);
       return 0;
