@@ -3,7 +3,7 @@
 // for use by other passes.
 #pragma once
 
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 
 namespace compiler::lower::stage_to_kernel_program::testing {
 

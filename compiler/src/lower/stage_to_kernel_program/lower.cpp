@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ir/defect.h"
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 

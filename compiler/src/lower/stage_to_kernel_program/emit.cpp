@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 #include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
