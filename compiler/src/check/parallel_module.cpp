@@ -1,10 +1,14 @@
 #include "check/parallel_module.h"
 #include "outcome.h"
 
-#include <string_view>
-#include <utility>
+#include <fmt/format.h>
 
-#include "check/exec_plan.h"
+#include <cstddef>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace compiler::check::parallel_module {
 
@@ -13,36 +17,261 @@ namespace {
 namespace ep = ir::exec_plan;
 namespace pm = ir::parallel_module;
 
-// Every non-overlapping occurrence of `from`, scanning left to right.
-std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t next = text.find(from, at);
-    if (next == std::string::npos) break;
-    out.append(text, at, next - at);
-    out.append(to);
-    at = next + from.size();
+using Refs = std::vector<ep::ExecRef>;
+
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
+
+// "readonly 1", "writeable 0", "local 2".
+std::string param_name(const ep::Param& param) {
+  switch (param.arg) {
+    case ep::Arg::Readonly:
+      return fmt::format("readonly {}", param.ind);
+    case ep::Arg::Writeable:
+      return fmt::format("writeable {}", param.ind);
   }
-  out.append(text, at, std::string::npos);
-  return out;
+  return fmt::format("parameter {}", param.ind);
+}
+
+std::string ref_name(const ep::KernelRef& ref) {
+  struct Visitor {
+    std::string operator()(const ep::Param& param) const { return param_name(param); }
+    std::string operator()(const ep::Local& local) const {
+      return fmt::format("local {}", local.index);
+    }
+  };
+  return std::visit(Visitor{}, ref.value);
+}
+
+Outcome<void> check_input_dim(const ep::Buffers& buffers, std::size_t input, std::size_t dim) {
+  if (input >= buffers.inputs.size())
+    return fail(fmt::format("references nonexistent input {}", input));
+  if (dim >= buffers.inputs[input].shape.dims.size())
+    return fail(fmt::format("references nonexistent dim {} of input {}", dim, input));
+  return {};
+}
+
+// Shape, then layout, of a global buffer against the program inputs; `what`
+// is its name in the message ("intermediate 2").
+Outcome<void> check_buffer_dims(const ep::Buffers& buffers, const ep::Buffer& buffer,
+                                const std::string& what) {
+  for (const ep::ShapeDim& dim : buffer.shape.dims) {
+    if (auto r = check_input_dim(buffers, dim.input, dim.dim); !r)
+      return fail(fmt::format("{} shape {}", what, r.error()));
+  }
+  for (const ep::Extent<ep::Input>& dim : buffer.layout) {
+    if (auto r = check_input_dim(buffers, dim.source.value, dim.dim); !r)
+      return fail(fmt::format("{} layout {}", what, r.error()));
+  }
+  return {};
+}
+
+Outcome<void> check_outputs(const pm::ParallelModule& module) {
+  if (module.count != module.ranks.size())
+    return fail(
+        fmt::format("count is {} but ranks has {} entries", module.count, module.ranks.size()));
+  if (module.count != module.shapes.size())
+    return fail(
+        fmt::format("count is {} but shapes has {} entries", module.count, module.shapes.size()));
+  if (module.count != module.buffers.outputs.size())
+    return fail(fmt::format("count is {} but outputs has {} entries", module.count,
+                            module.buffers.outputs.size()));
+  for (std::size_t i = 0; i < module.count; ++i) {
+    if (module.ranks[i] != module.shapes[i].dims.size())
+      return fail(fmt::format("output {} rank is {} but shape has {} dims", i, module.ranks[i],
+                              module.shapes[i].dims.size()));
+  }
+  return {};
+}
+
+Outcome<void> check_global_buffers(const pm::ParallelModule& module) {
+  const ep::Buffers& buffers = module.buffers;
+  const std::pair<const std::vector<ep::Buffer>*, const char*> classes[] = {
+      {&buffers.inputs, "input"},
+      {&buffers.intermediates, "intermediate"},
+      {&buffers.outputs, "output"}};
+  for (const auto& [list, name] : classes) {
+    for (std::size_t b = 0; b < list->size(); ++b) {
+      if (auto r = check_buffer_dims(buffers, (*list)[b], fmt::format("{} {}", name, b)); !r)
+        return r;
+    }
+  }
+  for (std::size_t b = 0; b < buffers.outputs.size(); ++b) {
+    if (module.shapes[b] != buffers.outputs[b].shape)
+      return fail(fmt::format("output {} public shape differs from buffer shape", b));
+  }
+  return {};
+}
+
+// What a launch needs of its kernel whatever it binds: parameter j of each
+// class is that class's j-th binding, and the geometry fits a grid and a
+// block.
+Outcome<void> check_device_kernel(const pm::DeviceKernel& kernel) {
+  for (std::size_t j = 0; j < kernel.readonlys.size(); ++j) {
+    if (kernel.readonlys[j] != ep::Param{ep::Arg::Readonly, j})
+      return fail(fmt::format("read {} is {}", j, param_name(kernel.readonlys[j])));
+  }
+  for (std::size_t j = 0; j < kernel.writeables.size(); ++j) {
+    if (kernel.writeables[j] != ep::Param{ep::Arg::Writeable, j})
+      return fail(fmt::format("write {} is {}", j, param_name(kernel.writeables[j])));
+  }
+  if (kernel.execution.group.size() > 3)
+    return fail(fmt::format("has {} group dims", kernel.execution.group.size()));
+  if (kernel.execution.lane.size() > 3)
+    return fail(fmt::format("has {} lane dims", kernel.execution.lane.size()));
+  return {};
+}
+
+// The global buffer `ref` names.
+Outcome<const ep::Buffer*> global_buffer(const ep::Buffers& buffers, const ep::ExecRef& ref) {
+  struct Visitor {
+    const ep::Buffers& buffers;
+    Outcome<const ep::Buffer*> operator()(const ep::ExecRef::Input& r) const {
+      if (r.index >= buffers.inputs.size())
+        return fail(fmt::format("binds nonexistent input {}", r.index));
+      return &buffers.inputs[r.index];
+    }
+    Outcome<const ep::Buffer*> operator()(const ep::ExecRef::Intermediate& r) const {
+      if (r.index >= buffers.intermediates.size())
+        return fail(fmt::format("binds nonexistent intermediate {}", r.index));
+      return &buffers.intermediates[r.index];
+    }
+    Outcome<const ep::Buffer*> operator()(const ep::ExecRef::Output& r) const {
+      if (r.index >= buffers.outputs.size())
+        return fail(fmt::format("binds nonexistent output {}", r.index));
+      return &buffers.outputs[r.index];
+    }
+  };
+  return std::visit(Visitor{buffers}, ref.value);
+}
+
+// The number of shape dims of the buffer a grid or block extent reads: a
+// parameter as `launch` binds it, or a local of `kernel`.
+Outcome<std::size_t> extent_rank(const pm::ParallelModule& module, const pm::DeviceKernel& kernel,
+                                 const pm::Launch& launch, const ep::KernelRef& ref) {
+  struct Visitor {
+    const pm::ParallelModule& module;
+    const pm::DeviceKernel& kernel;
+    const pm::Launch& launch;
+    Outcome<std::size_t> operator()(const ep::Param& param) const {
+      const Refs& refs = param.arg == ep::Arg::Readonly ? launch.reads : launch.writes;
+      if (param.ind >= refs.size())
+        return fail(fmt::format("references unbound {}", param_name(param)));
+      auto buffer = global_buffer(module.buffers, refs[param.ind]);
+      if (!buffer) return std::unexpected(buffer.error());
+      return (*buffer)->shape.dims.size();
+    }
+    Outcome<std::size_t> operator()(const ep::Local& local) const {
+      if (local.index >= kernel.locals.size())
+        return fail(fmt::format("references nonexistent local {}", local.index));
+      return kernel.locals[local.index].shape.dims.size();
+    }
+  };
+  return std::visit(Visitor{module, kernel, launch}, ref.value);
+}
+
+// The launch's grid and block extents, which the host computes from the
+// buffers the launch binds.
+Outcome<void> check_geometry(const pm::ParallelModule& module, const pm::DeviceKernel& kernel,
+                             const pm::Launch& launch) {
+  const std::pair<const std::vector<ep::ExecutionDim>*, const char*> classes[] = {
+      {&kernel.execution.group, "grid"}, {&kernel.execution.lane, "block"}};
+  for (const auto& [dims, name] : classes) {
+    for (std::size_t d = 0; d < dims->size(); ++d) {
+      const ep::Extent<ep::KernelRef>& extent = (*dims)[d].extent;
+      auto rank = extent_rank(module, kernel, launch, extent.source);
+      if (!rank) return fail(fmt::format("{} dim {} extent {}", name, d, rank.error()));
+      if (extent.dim >= *rank)
+        return fail(fmt::format("{} dim {} extent references nonexistent dim {} of {}", name, d,
+                                extent.dim, ref_name(extent.source)));
+    }
+  }
+  return {};
+}
+
+Outcome<void> check_launch(const pm::ParallelModule& module, const pm::Launch& launch,
+                           const std::set<std::size_t>& allocated) {
+  const pm::DeviceKernel& kernel = module.kernels[launch.kernel];
+  if (launch.reads.size() != kernel.readonlys.size())
+    return fail(fmt::format("binds {} reads for the {} of device kernel {}", launch.reads.size(),
+                            kernel.readonlys.size(), launch.kernel));
+  if (launch.writes.size() != kernel.writeables.size())
+    return fail(fmt::format("binds {} writes for the {} of device kernel {}", launch.writes.size(),
+                            kernel.writeables.size(), launch.kernel));
+  for (const Refs* refs : {&launch.reads, &launch.writes}) {
+    for (const ep::ExecRef& ref : *refs) {
+      if (auto r = global_buffer(module.buffers, ref); !r) return std::unexpected(r.error());
+      if (const auto* inter = std::get_if<ep::ExecRef::Intermediate>(&ref.value);
+          inter != nullptr && !allocated.contains(inter->index))
+        return fail(fmt::format("binds unallocated intermediate {}", inter->index));
+    }
+  }
+  return check_geometry(module, kernel, launch);
+}
+
+// The host steps in order, then what must hold once they have all run.
+Outcome<void> check_host(const pm::ParallelModule& module) {
+  std::set<std::size_t> allocated;
+  std::set<std::size_t> launched;
+  const std::size_t intermediates = module.buffers.intermediates.size();
+  for (std::size_t s = 0; s < module.host.steps.size(); ++s) {
+    struct Visitor {
+      const pm::ParallelModule& module;
+      std::size_t s;
+      std::size_t intermediates;
+      std::set<std::size_t>& allocated;
+      std::set<std::size_t>& launched;
+      Outcome<void> operator()(const ep::Step::Alloc& alloc) const {
+        const std::size_t n = alloc.intermediate;
+        if (n >= intermediates)
+          return fail(fmt::format("step {} alloc references nonexistent intermediate {}", s, n));
+        if (!allocated.insert(n).second)
+          return fail(fmt::format("step {} alloc repeats intermediate {}", s, n));
+        return {};
+      }
+      Outcome<void> operator()(const ep::Step::Free& free) const {
+        const std::size_t n = free.intermediate;
+        if (n >= intermediates)
+          return fail(fmt::format("step {} free references nonexistent intermediate {}", s, n));
+        if (allocated.erase(n) == 0)
+          return fail(fmt::format("step {} free intermediate {} is not allocated", s, n));
+        return {};
+      }
+      Outcome<void> operator()(const pm::Launch& launch) const {
+        const std::size_t k = launch.kernel;
+        if (k >= module.kernels.size())
+          return fail(fmt::format("step {} launch references nonexistent device kernel {}", s, k));
+        if (!launched.insert(k).second)
+          return fail(fmt::format("step {} launch repeats device kernel {}", s, k));
+        if (auto r = check_launch(module, launch, allocated); !r)
+          return fail(fmt::format("step {} launch {}", s, r.error()));
+        return {};
+      }
+    };
+    if (auto r = std::visit(Visitor{module, s, intermediates, allocated, launched},
+                            module.host.steps[s].value);
+        !r)
+      return r;
+  }
+  for (std::size_t k = 0; k < module.kernels.size(); ++k) {
+    if (!launched.contains(k)) return fail(fmt::format("device kernel {} is not launched", k));
+  }
+  if (!allocated.empty())
+    return fail(fmt::format("intermediate {} remains allocated", *allocated.begin()));
+  return {};
 }
 
 }  // namespace
 
-std::string rewrite_message(const std::string& message) {
-  return replace_all(replace_all(message, "dispatch", "launch"), "kernel", "device kernel");
-}
-
-ep::ExecPlan to_exec_plan(const pm::ParallelModule& module) {
-  return ep::ExecPlan{module.kernels, module.buffers, module.ranks,
-                      module.shapes,  module.host,    module.count};
-}
-
 Outcome<void> validate_parallel_module(const pm::ParallelModule& module) {
-  auto ok = exec_plan::validate_exec_plan(to_exec_plan(module));
-  if (!ok) return std::unexpected(rewrite_message(ok.error()));
-  return {};
+  if (auto r = check_outputs(module); !r) return r;
+  if (auto r = check_global_buffers(module); !r) return r;
+  for (std::size_t k = 0; k < module.kernels.size(); ++k) {
+    if (auto r = check_device_kernel(module.kernels[k]); !r)
+      return fail(fmt::format("device kernel {} {}", k, r.error()));
+  }
+  return check_host(module);
 }
 
 }  // namespace compiler::check::parallel_module

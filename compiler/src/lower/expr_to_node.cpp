@@ -194,7 +194,6 @@ Outcome<Node, LowerError> lower_expr_to_node_unchecked(const Expr& expr) {
     }
   }
 
-  if (auto ok = check::node::validate_node(node); !ok) return fail(ok.error());
   return node;
 }
 

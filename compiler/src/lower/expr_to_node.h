@@ -3,7 +3,8 @@
 // appearance), attaches split factors to the indexes, and resolves the
 // schedule into an explicit loop order with compute and init sites, or
 // chooses the default order (index order, each index's split levels
-// outermost first). The result is checked with validate_node.
+// outermost first). The result is not validated here: the pipeline checks
+// the whole node graph, every node included, right after lowering it.
 //
 // The expression is assumed to have passed the component validator; the
 // checks made here are guards whose messages only reach a caller that skips

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "lower/helpers.h"
 #include "lower/module_build.h"
 
 namespace compiler::lower::kernel_body {
@@ -344,34 +345,19 @@ class KernelLowerer {
     return std::pair{std::move(collected), whole};
   }
 
-  // The factors that weigh the `collected` levels (outermost first): the
-  // base's own, or else those of the inner split levels.
-  static std::vector<std::size_t> level_factors(const std::vector<const LoopInfo*>& collected) {
-    for (const LoopInfo* info : collected) {
-      if (is_base(info->kind)) return std::get<Base>(info->kind).factors;
-    }
-    std::vector<std::size_t> factors;
-    for (const LoopInfo* info : collected) {
-      if (const auto* s = std::get_if<Split>(&info->kind)) factors.push_back(s->factor);
-    }
-    const std::size_t keep = collected.empty() ? 0 : collected.size() - 1;
-    if (factors.size() > keep) factors.erase(factors.begin(), factors.end() - keep);
-    return factors;
-  }
-
   // The index value of `collected` levels, outermost level first.
   static m::Expr rebuild_index(std::vector<const LoopInfo*> collected) {
     std::reverse(collected.begin(), collected.end());
-    auto rank = [](const LoopInfo* info) -> std::pair<int, std::size_t> {
-      if (const auto* s = std::get_if<Split>(&info->kind)) return {1, s->level};
-      return {0, 0};
-    };
-    std::stable_sort(collected.begin(), collected.end(),
-                     [&](const LoopInfo* a, const LoopInfo* b) { return rank(a) < rank(b); });
-    const std::vector<std::size_t> factors = level_factors(collected);
+    std::stable_sort(collected.begin(), collected.end(), [](const LoopInfo* a, const LoopInfo* b) {
+      return level_rank(a->kind) < level_rank(b->kind);
+    });
+    std::vector<ExtentKind> levels;
     std::vector<m::Expr> terms;
-    for (const LoopInfo* info : collected) terms.push_back(ident(info->name));
-    return reconstruct_index(std::move(terms), factors);
+    for (const LoopInfo* info : collected) {
+      levels.push_back(info->kind);
+      terms.push_back(ident(info->name));
+    }
+    return reconstruct_index(std::move(terms), level_factors(levels));
   }
 
   // Wraps `body` into the bounds check of a guarded dimension or loop whose

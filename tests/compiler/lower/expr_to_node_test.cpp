@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "check/node.h"
 #include "front/parser.h"
 #include "ir/print_node.h"
 
@@ -121,10 +122,17 @@ TEST(LowerExprToNodeTest, Failures) {
   Expr odd_letter = parse("ij ~ i | | i j");
   odd_letter.order.push_back(AxisPart{0, U'\u00e9'});
   cases.push_back({"letter outside a-z", odd_letter, "unknown local axis `\u00e9`"});
+  // Refused by the lowering itself, or else by the node validator the
+  // pipeline runs on its result.
   for (const Case& c : cases) {
     const auto node = lower_expr_to_node_unchecked(c.expr);
-    ASSERT_FALSE(node) << c.name;
-    EXPECT_EQ(node.error().message, c.message) << c.name;
+    if (!node) {
+      EXPECT_EQ(node.error().message, c.message) << c.name;
+      continue;
+    }
+    const auto valid = compiler::check::node::validate_node(*node);
+    ASSERT_FALSE(valid) << c.name;
+    EXPECT_EQ(valid.error(), c.message) << c.name;
   }
 }
 

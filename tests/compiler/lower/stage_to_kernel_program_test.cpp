@@ -15,7 +15,7 @@
 #include "ir/print_kernel_program.h"
 #include "lower/component_to_graph.h"
 #include "lower/node_to_stage.h"
-#include "lower/stage_to_kernel_program_testing.h"
+#include "lower/stage_to_kernel_program/testing.h"
 #include "pipeline.h"
 #include "support/golden_file.h"
 #include "support/random_component.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 #include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
@@ -246,15 +246,22 @@ Outcome<std::optional<OnlineCorrection>> KernelBuilder::detect_online_correction
   // dimensions fixed by enclosing consumer loops are not stored.
   std::vector<CorrectionDim> dims;
   for (const st::LayoutDim& dim : s.output.layout.dims) {
-    if (const auto* semantic = std::get_if<st::SemanticDim>(&dim)) {
-      dims.push_back({semantic->index, std::nullopt});
-      continue;
-    }
-    auto axis = builder_.stage_axis(s, std::get<st::SingleDim>(dim).axis);
-    if (!axis) return std::unexpected(axis.error());
-    std::optional<ExtentKind> level;
-    if (!std::holds_alternative<ir::common::Semantic>(axis->first)) level = axis->first;
-    dims.push_back({axis->second, std::move(level)});
+    auto stored = std::visit(overloaded{
+                                 [](const st::SemanticDim& semantic) -> Outcome<CorrectionDim> {
+                                   return CorrectionDim{semantic.index, std::nullopt};
+                                 },
+                                 [&](const st::SingleDim& single) -> Outcome<CorrectionDim> {
+                                   auto axis = builder_.stage_axis(s, single.axis);
+                                   if (!axis) return std::unexpected(axis.error());
+                                   std::optional<ExtentKind> level;
+                                   if (!std::holds_alternative<ir::common::Semantic>(axis->first))
+                                     level = axis->first;
+                                   return CorrectionDim{axis->second, std::move(level)};
+                                 },
+                             },
+                             dim);
+    if (!stored) return std::unexpected(stored.error());
+    dims.push_back(std::move(*stored));
   }
 
   const ks::Buffer& original = builder_.buffers[source.value];
@@ -287,10 +294,7 @@ Outcome<KAccess> KernelBuilder::correction_access(BufferId buffer,
     for (st::AxisId a = 0; a < s.axes.size() && !ref; ++a) {
       const st::Axis& axis = s.axes[a];
       if (st::axis_index(axis) != dim.index || st::axis_extent(axis) != *dim.level) continue;
-      ref = st::LocalRef{a};
-      if (const auto* consumer = std::get_if<st::Consumer>(&axis))
-        ref = st::ConsumerRef{consumer->axis};
-      if (const auto* pruned = std::get_if<st::Pruned>(&axis)) ref = st::LocalRef{pruned->by};
+      ref = iterating_ref(axis, a);
     }
     if (!ref) return fail(fmt::format("stage has no axes for correction index {}", dim.index));
     auto iter = lower_iter(st::SingleDim{*ref}, axes, consumer_axes);
@@ -388,12 +392,7 @@ Outcome<std::vector<LoopInfo>> KernelBuilder::rescale_loops(
   std::set<st::AxisId> axis_set;
   auto add_refs = [&](const std::vector<st::LayoutDim>& dims) {
     for (const st::LayoutDim& dim : dims) {
-      if (const auto* single = std::get_if<st::SingleDim>(&dim)) {
-        if (const auto* local = std::get_if<st::LocalRef>(&single->axis))
-          axis_set.insert(local->axis);
-        continue;
-      }
-      for (const st::AxisRef& ref : std::get<st::SemanticDim>(dim).axes) {
+      for (const st::AxisRef& ref : layout_dim_refs(dim)) {
         if (const auto* local = std::get_if<st::LocalRef>(&ref)) axis_set.insert(local->axis);
       }
     }

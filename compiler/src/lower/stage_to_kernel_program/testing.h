@@ -1,9 +1,10 @@
 // What the tests of the stage-to-kernel lowering reach beyond its one public
 // function: the online correction state machine, driven stage by stage. Not
-// for use by other passes.
+// for use by other passes; it exposes the correction records, not the
+// builder that places them.
 #pragma once
 
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/corrections.h"
 
 namespace compiler::lower::stage_to_kernel_program::testing {
 

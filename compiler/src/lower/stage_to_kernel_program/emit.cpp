@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 #include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
@@ -19,35 +19,33 @@ namespace st = ir::stage;
 
 Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
                                      const st::AxisRef& ref) {
-  if (const auto* local = std::get_if<st::LocalRef>(&ref)) {
-    auto it = axes.find(local->axis);
-    if (it == axes.end()) return fail(fmt::format("axis {} is not available", local->axis));
-    return it->second;
-  }
-  const auto& consumer = std::get<st::ConsumerRef>(ref);
-  auto it = consumer_axes.find(consumer.axis);
-  if (it == consumer_axes.end())
-    return fail(fmt::format("consumer axis {} is not available", consumer.axis));
-  return it->second;
+  return std::visit(
+      overloaded{
+          [&](const st::LocalRef& local) -> Outcome<AxisLoop> {
+            auto it = axes.find(local.axis);
+            if (it == axes.end()) return fail(fmt::format("axis {} is not available", local.axis));
+            return it->second;
+          },
+          [&](const st::ConsumerRef& consumer) -> Outcome<AxisLoop> {
+            auto it = consumer_axes.find(consumer.axis);
+            if (it == consumer_axes.end())
+              return fail(fmt::format("consumer axis {} is not available", consumer.axis));
+            return it->second;
+          },
+      },
+      ref);
 }
 
 Outcome<std::vector<st::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x) {
   struct Entry {
     st::AxisRef ref;
-    std::size_t rank;  // 0 for a non-split kind, else 1 + level
+    std::size_t rank;  // level_rank of the axis's extent
   };
   std::vector<Entry> entries;
   for (AxisId a = 0; a < stage.axes.size(); ++a) {
     const st::Axis& axis = stage.axes[a];
     if (st::axis_index(axis) != x) continue;
-    st::AxisRef ref = st::LocalRef{a};
-    if (const auto* consumer = std::get_if<st::Consumer>(&axis))
-      ref = st::ConsumerRef{consumer->axis};
-    if (const auto* pruned = std::get_if<st::Pruned>(&axis)) ref = st::LocalRef{pruned->by};
-    const ExtentKind& kind = st::axis_extent(axis);
-    const std::size_t rank =
-        std::holds_alternative<ir::common::Split>(kind) ? 1 + split_level(kind) : 0;
-    entries.push_back({ref, rank});
+    entries.push_back({iterating_ref(axis, a), level_rank(st::axis_extent(axis))});
   }
   if (entries.empty()) return fail(fmt::format("stage has no axes for correction index {}", x));
   std::stable_sort(entries.begin(), entries.end(),
@@ -179,37 +177,31 @@ Outcome<KExtent> KernelBuilder::lower_loop_extent(std::size_t i, const LoopInfo&
   return KExtent{found->first, found->second, st::axis_extent(s.axes[loop.axis])};
 }
 
+// A storage dimension's coordinate: the loop over its axis, or a semantic
+// index rebuilt from the loops over its levels, weighed as the module
+// lowering weighs them (level_factors).
 Outcome<ks::Iter> KernelBuilder::lower_iter(const st::LayoutDim& dim, const AxisMap& axes,
                                             const AxisMap& consumer_axes) const {
-  if (const auto* single = std::get_if<st::SingleDim>(&dim)) {
-    auto loop = resolve_stage_axis(axes, consumer_axes, single->axis);
-    if (!loop) return std::unexpected(loop.error());
-    return ks::Iter{ks::Iter::Loop{loop->loop_id}};
-  }
-  const auto& semantic = std::get<st::SemanticDim>(dim);
-  std::vector<AxisLoop> resolved;
-  for (const st::AxisRef& ref : semantic.axes) {
-    auto loop = resolve_stage_axis(axes, consumer_axes, ref);
-    if (!loop) return std::unexpected(loop.error());
-    resolved.push_back(std::move(*loop));
-  }
-  ks::Iter::Reconstructed rec;
-  for (const AxisLoop& loop : resolved) rec.loops.push_back(loop.loop_id);
-  auto base = std::find_if(resolved.begin(), resolved.end(), [](const AxisLoop& loop) {
-    return std::holds_alternative<ir::common::Base>(loop.kind);
-  });
-  if (base != resolved.end()) {
-    rec.factors = std::get<ir::common::Base>(base->kind).factors;
-  } else {
-    for (const AxisLoop& loop : resolved) {
-      if (const auto* split = std::get_if<ir::common::Split>(&loop.kind))
-        rec.factors.push_back(split->factor);
-    }
-  }
-  const std::size_t keep = rec.loops.empty() ? 0 : rec.loops.size() - 1;
-  if (rec.factors.size() > keep)
-    rec.factors.erase(rec.factors.begin(), rec.factors.end() - static_cast<std::ptrdiff_t>(keep));
-  return ks::Iter{std::move(rec)};
+  return std::visit(overloaded{
+                        [&](const st::SingleDim& single) -> Outcome<ks::Iter> {
+                          auto loop = resolve_stage_axis(axes, consumer_axes, single.axis);
+                          if (!loop) return std::unexpected(loop.error());
+                          return ks::Iter{ks::Iter::Loop{loop->loop_id}};
+                        },
+                        [&](const st::SemanticDim& semantic) -> Outcome<ks::Iter> {
+                          ks::Iter::Reconstructed rec;
+                          std::vector<ExtentKind> levels;
+                          for (const st::AxisRef& ref : semantic.axes) {
+                            auto loop = resolve_stage_axis(axes, consumer_axes, ref);
+                            if (!loop) return std::unexpected(loop.error());
+                            rec.loops.push_back(loop->loop_id);
+                            levels.push_back(loop->kind);
+                          }
+                          rec.factors = level_factors(levels);
+                          return ks::Iter{std::move(rec)};
+                        },
+                    },
+                    dim);
 }
 
 Outcome<KAccess> KernelBuilder::lower_access(BufferId buffer,
@@ -255,7 +247,7 @@ Outcome<KAccess> KernelBuilder::lower_read(const Source& source, const st::Input
       [](const st::LayoutDim& d) { return std::holds_alternative<st::SemanticDim>(d); });
   bool resolvable = true;
   for (const st::LayoutDim& dim : layout->dims) {
-    for (const st::AxisRef& ref : std::get<st::SemanticDim>(dim).axes) {
+    for (const st::AxisRef& ref : layout_dim_refs(dim)) {
       if (!resolve_stage_axis(axes, consumer_axes, ref)) resolvable = false;
     }
   }
@@ -286,11 +278,7 @@ Outcome<std::size_t> KernelBuilder::layout_depth(const std::vector<st::LayoutDim
     return {};
   };
   for (const st::LayoutDim& dim : dims) {
-    if (const auto* single = std::get_if<st::SingleDim>(&dim)) {
-      if (auto r = visit(single->axis); !r) return std::unexpected(r.error());
-      continue;
-    }
-    for (const st::AxisRef& ref : std::get<st::SemanticDim>(dim).axes) {
+    for (const st::AxisRef& ref : layout_dim_refs(dim)) {
       if (auto r = visit(ref); !r) return std::unexpected(r.error());
     }
   }
@@ -301,40 +289,58 @@ Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
                                                     const std::vector<LoopInfo>& loops,
                                                     std::size_t side, AxisId a) const {
   if (a >= s.axes.size()) return fail(fmt::format("site references nonexistent axis {}", a));
-  AxisId target = a;
-  if (const auto* pruned = std::get_if<st::Pruned>(&s.axes[a])) {
-    target = pruned->by;
-    if (target >= s.axes.size())
-      return fail(fmt::format("site references nonexistent axis {}", target));
-  }
-  if (const auto* consumer = std::get_if<st::Consumer>(&s.axes[target])) {
-    if (side == 0) return Destination{Placement{Before{consumer->axis}}};
-    return Destination{Placement{After{consumer->axis}}};
-  }
-  auto p = loop_depth_of_axis(loops, target);
-  if (!p) return fail(fmt::format("site references nonlocal axis {}", a));
-  return Destination{*p + side};
+  // A pruned axis is placed by the axis that absorbed it.
+  const auto* pruned = std::get_if<st::Pruned>(&s.axes[a]);
+  const AxisId target = pruned != nullptr ? pruned->by : a;
+  if (target >= s.axes.size())
+    return fail(fmt::format("site references nonexistent axis {}", target));
+  auto own_loop = [&]() -> Outcome<Destination> {
+    auto p = loop_depth_of_axis(loops, target);
+    if (!p) return fail(fmt::format("site references nonlocal axis {}", a));
+    return Destination{*p + side};
+  };
+  return std::visit(overloaded{
+                        [&](const st::Consumer& consumer) -> Outcome<Destination> {
+                          if (side == 0) return Destination{Placement{Before{consumer.axis}}};
+                          return Destination{Placement{After{consumer.axis}}};
+                        },
+                        [&](const st::Local&) { return own_loop(); },
+                        // Absorbed into an axis that is itself pruned: no loop.
+                        [&](const st::Pruned&) { return own_loop(); },
+                    },
+                    s.axes[target]);
 }
 
 Outcome<Destination> KernelBuilder::hoist_placement(const Stage& s,
                                                     const std::vector<LoopInfo>& loops,
                                                     const Placement& placement) const {
-  if (const auto* before = std::get_if<Before>(&placement))
-    return hoist_placement(s, loops, 0, before->axis);
-  return hoist_placement(s, loops, 1, std::get<After>(placement).axis);
+  return std::visit(
+      overloaded{
+          [&](const Before& before) { return hoist_placement(s, loops, 0, before.axis); },
+          [&](const After& after) { return hoist_placement(s, loops, 1, after.axis); },
+      },
+      placement);
 }
 
 Outcome<Destination> KernelBuilder::site_destination(const Stage& s,
                                                      const std::vector<LoopInfo>& loops,
                                                      const st::Site& site) const {
-  if (const auto* at = std::get_if<st::At>(&site)) return hoist_placement(s, loops, 1, at->axis);
-  for (const st::Axis& axis : s.axes) {
-    if (std::holds_alternative<st::Pruned>(axis)) continue;
-    if (const auto* consumer = std::get_if<st::Consumer>(&axis))
-      return Destination{Placement{Before{consumer->axis}}};
-    break;
-  }
-  return Destination{std::size_t{0}};
+  return std::visit(overloaded{
+                        [&](const st::At& at) { return hoist_placement(s, loops, 1, at.axis); },
+                        // At the root: before the consumer loop the stage's first live axis
+                        // stands for, or at the top of its own loop nest.
+                        [&](const st::Root&) -> Outcome<Destination> {
+                          auto first =
+                              std::find_if(s.axes.begin(), s.axes.end(), [](const st::Axis& axis) {
+                                return !std::holds_alternative<st::Pruned>(axis);
+                              });
+                          if (first == s.axes.end()) return Destination{std::size_t{0}};
+                          if (const auto* consumer = std::get_if<st::Consumer>(&*first))
+                            return Destination{Placement{Before{consumer->axis}}};
+                          return Destination{std::size_t{0}};
+                        },
+                    },
+                    site);
 }
 
 // The stage's own loops, one per Local axis in axis order, and where every
@@ -343,18 +349,27 @@ Outcome<KernelBuilder::StageLoops> KernelBuilder::open_loops(const Stage& s,
                                                              const AxisMap& consumer_axes) {
   StageLoops opened;
   for (AxisId a = 0; a < s.axes.size(); ++a) {
-    const st::Axis& axis = s.axes[a];
-    if (const auto* local = std::get_if<st::Local>(&axis)) {
-      const std::size_t id = next_loop_id_++;
-      opened.loops.push_back(LoopInfo{a, local->extent, id, local->index});
-      opened.axes[a] = AxisLoop{local->extent, id, local->index};
-      continue;
-    }
-    const AxisId c = std::holds_alternative<st::Consumer>(axis) ? std::get<st::Consumer>(axis).axis
-                                                                : std::get<st::Pruned>(axis).by;
-    auto it = consumer_axes.find(c);
-    if (it == consumer_axes.end()) return fail(fmt::format("consumer axis {} is not available", c));
-    opened.axes[a] = it->second;
+    // Consumer and pruned axes take the consumer loop they stand for.
+    auto consumer_loop = [&](AxisId c) -> Outcome<void> {
+      auto it = consumer_axes.find(c);
+      if (it == consumer_axes.end())
+        return fail(fmt::format("consumer axis {} is not available", c));
+      opened.axes[a] = it->second;
+      return {};
+    };
+    auto r =
+        std::visit(overloaded{
+                       [&](const st::Local& local) -> Outcome<void> {
+                         const std::size_t id = next_loop_id_++;
+                         opened.loops.push_back(LoopInfo{a, local.extent, id, local.index});
+                         opened.axes[a] = AxisLoop{local.extent, id, local.index};
+                         return {};
+                       },
+                       [&](const st::Consumer& consumer) { return consumer_loop(consumer.axis); },
+                       [&](const st::Pruned& pruned) { return consumer_loop(pruned.by); },
+                   },
+                   s.axes[a]);
+    if (!r) return std::unexpected(r.error());
   }
   return opened;
 }
@@ -393,11 +408,15 @@ Outcome<void> KernelBuilder::place_init(StageContext& ctx) {
   if (!write) return std::unexpected(write.error());
   auto dest = site_destination(s, ctx.loops, *s.output.init);
   if (!dest) return std::unexpected(dest.error());
-  if (const auto* placement = std::get_if<Placement>(&*dest)) {
-    hoist_init(ctx, *placement, std::move(*write));
-    return {};
-  }
-  return place_init_at_depth(ctx, std::get<std::size_t>(*dest), std::move(*write));
+  return std::visit(
+      overloaded{
+          [&](const Placement& placement) -> Outcome<void> {
+            hoist_init(ctx, placement, std::move(*write));
+            return {};
+          },
+          [&](std::size_t depth) { return place_init_at_depth(ctx, depth, std::move(*write)); },
+      },
+      *dest);
 }
 
 // An Init sited in the consumer leaves with its placement.
@@ -537,12 +556,16 @@ Outcome<void> KernelBuilder::place_hoisted_block(StageContext& ctx, const st::Si
   auto dest = hoist_placement(s, loops, block.placement);
   if (!dest) return std::unexpected(dest.error());
   if (!block.passable) {
-    if (const auto* placement = std::get_if<Placement>(&*dest)) {
-      ctx.hoisted.push_back({*placement, std::move(block.actions)});
-      return {};
-    }
-    auto& list = ctx.depths[std::get<std::size_t>(*dest)];
-    for (KAction& action : block.actions) list.push_back(std::move(action));
+    std::visit(overloaded{
+                   [&](const Placement& placement) {
+                     ctx.hoisted.push_back({placement, std::move(block.actions)});
+                   },
+                   [&](std::size_t depth) {
+                     for (KAction& action : block.actions)
+                       ctx.depths[depth].push_back(std::move(action));
+                   },
+               },
+               *dest);
     return {};
   }
   // A block that may pass only some loops stays inside the innermost loop
@@ -592,12 +615,18 @@ Outcome<void> KernelBuilder::place_hoisted_corrections(StageContext& ctx, const 
   if (can_apply_online_corrections(s, *list)) return apply_online_corrections_at_stage(ctx, *list);
   auto propagated = propagate_corrections(ctx, j, *list);
   if (!propagated) return std::unexpected(propagated.error());
-  if (const auto* placement = std::get_if<Placement>(&*dest)) {
-    ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
-    return {};
-  }
-  if (!propagated->empty()) return fail("online correction was hoisted to a non-accumulator stage");
-  return {};
+  return std::visit(overloaded{
+                        [&](const Placement& placement) -> Outcome<void> {
+                          ctx.hoisted_corrections.push_back({placement, std::move(*propagated)});
+                          return {};
+                        },
+                        [&](std::size_t) -> Outcome<void> {
+                          if (!propagated->empty())
+                            return fail("online correction was hoisted to a non-accumulator stage");
+                          return {};
+                        },
+                    },
+                    *dest);
 }
 
 // The producer's own actions, at its site, with the corrections it carries.
@@ -609,22 +638,37 @@ Outcome<void> KernelBuilder::place_producer_actions(StageContext& ctx, const Sta
   if (!list) return std::unexpected(list.error());
   auto dest = site_destination(s, ctx.loops, site);
   if (!dest) return std::unexpected(dest.error());
-  if (const auto* placement = std::get_if<Placement>(&*dest)) {
-    if (can_apply_online_corrections(s, *list)) {
-      if (auto r = handle_online_corrections_at_stage(ctx, j, *list); !r) return r;
-      ctx.hoisted.push_back({*placement, std::move(emitted.actions)});
-      return {};
-    }
-    ctx.hoisted.push_back({*placement, std::move(emitted.actions)});
-    for (const OnlineCorrection& c : *list) ctx.received.emplace_back(j, c);
-    auto propagated = propagate_corrections(ctx, j, *list);
-    if (!propagated) return std::unexpected(propagated.error());
-    ctx.hoisted_corrections.push_back({*placement, std::move(*propagated)});
+  return std::visit(overloaded{
+                        [&](const Placement& placement) {
+                          return hoist_producer_actions(ctx, j, emitted, placement, *list);
+                        },
+                        [&](std::size_t depth) {
+                          for (KAction& action : emitted.actions)
+                            ctx.depths[depth].push_back(std::move(action));
+                          return handle_online_corrections_at_stage(ctx, j, *list);
+                        },
+                    },
+                    *dest);
+}
+
+// The producer's actions, sited at a consumer loop, leave with `placement`;
+// its corrections are applied here if this stage can take them and leave
+// with the actions otherwise.
+Outcome<void> KernelBuilder::hoist_producer_actions(StageContext& ctx, std::size_t j,
+                                                    EmittedStage& emitted,
+                                                    const Placement& placement,
+                                                    const std::vector<OnlineCorrection>& list) {
+  if (can_apply_online_corrections(ctx.stage, list)) {
+    if (auto r = handle_online_corrections_at_stage(ctx, j, list); !r) return r;
+    ctx.hoisted.push_back({placement, std::move(emitted.actions)});
     return {};
   }
-  auto& target = ctx.depths[std::get<std::size_t>(*dest)];
-  for (KAction& action : emitted.actions) target.push_back(std::move(action));
-  return handle_online_corrections_at_stage(ctx, j, *list);
+  ctx.hoisted.push_back({placement, std::move(emitted.actions)});
+  for (const OnlineCorrection& c : list) ctx.received.emplace_back(j, c);
+  auto propagated = propagate_corrections(ctx, j, list);
+  if (!propagated) return std::unexpected(propagated.error());
+  ctx.hoisted_corrections.push_back({placement, std::move(*propagated)});
+  return {};
 }
 
 // A product or quotient of two values carrying the same correction scales by

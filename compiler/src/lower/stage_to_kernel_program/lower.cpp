@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ir/defect.h"
-#include "lower/stage_to_kernel_program_builder.h"
+#include "lower/stage_to_kernel_program/builder.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
@@ -39,16 +39,17 @@ Outcome<ks::BufferLayout> stage_buffer_layout(const Builder& builder, const Stag
                                               BufferId id) {
   ks::BufferLayout layout;
   for (const st::LayoutDim& dim : stage.output.layout.dims) {
-    Index x = 0;
-    ExtentKind kind = ir::common::Semantic{};
-    if (const auto* semantic = std::get_if<st::SemanticDim>(&dim)) {
-      x = semantic->index;
-    } else {
-      auto axis = builder.stage_axis(stage, std::get<st::SingleDim>(dim).axis);
-      if (!axis) return std::unexpected(axis.error());
-      kind = axis->first;
-      x = axis->second;
-    }
+    // The extent kind the dimension stores and the index it covers.
+    auto stored = std::visit(
+        overloaded{
+            [](const st::SemanticDim& semantic) -> Outcome<std::pair<ExtentKind, Index>> {
+              return std::pair<ExtentKind, Index>{ir::common::Semantic{}, semantic.index};
+            },
+            [&](const st::SingleDim& single) { return builder.stage_axis(stage, single.axis); },
+        },
+        dim);
+    if (!stored) return std::unexpected(stored.error());
+    auto& [kind, x] = *stored;
     auto position = position_of(stage.output.indexes, x);
     if (!position) return fail(fmt::format("index {} is not present in output shape", x));
     layout.dims.push_back(KExtent{id, *position, std::move(kind)});
@@ -159,9 +160,14 @@ bool fits_stack_budget(const ks::BufferLayout& layout) {
 }
 
 std::string placement_text(const Placement& placement) {
-  if (const auto* before = std::get_if<Before>(&placement))
-    return fmt::format("consumer axis {} before site", before->axis);
-  return fmt::format("consumer axis {} after site", std::get<After>(placement).axis);
+  return std::visit(
+      overloaded{
+          [](const Before& before) {
+            return fmt::format("consumer axis {} before site", before.axis);
+          },
+          [](const After& after) { return fmt::format("consumer axis {} after site", after.axis); },
+      },
+      placement);
 }
 
 // The stage program's shapes match its graph, and the graph is sound.
@@ -392,27 +398,41 @@ Outcome<ks::KernelProgram> lower(const st::StageProgram& program,
 }  // namespace
 
 Outcome<BufferId> Builder::source_buffer(const Source& source) const {
-  if (const auto* input = std::get_if<InputSource>(&source)) {
-    if (input->index >= input_buffers.size())
-      return fail(fmt::format("source references nonexistent input {}", input->index));
-    return input_buffers[input->index];
-  }
-  const auto& node = std::get<NodeSource>(source);
-  if (node.output != 0) return fail(fmt::format("source references output {}", node.output));
-  if (node.node >= stage_buffers.size())
-    return fail(fmt::format("source references nonexistent stage {}", node.node));
-  return stage_buffers[node.node];
+  return std::visit(
+      overloaded{
+          [&](const InputSource& input) -> Outcome<BufferId> {
+            if (input.index >= input_buffers.size())
+              return fail(fmt::format("source references nonexistent input {}", input.index));
+            return input_buffers[input.index];
+          },
+          [&](const NodeSource& node) -> Outcome<BufferId> {
+            if (node.output != 0)
+              return fail(fmt::format("source references output {}", node.output));
+            if (node.node >= stage_buffers.size())
+              return fail(fmt::format("source references nonexistent stage {}", node.node));
+            return stage_buffers[node.node];
+          },
+      },
+      source);
 }
 
 Outcome<std::pair<ExtentKind, Index>> Builder::stage_axis(const Stage& stage,
                                                           const st::AxisRef& ref) const {
-  if (const auto* consumer = std::get_if<st::ConsumerRef>(&ref))
-    return fail(fmt::format("consumer axis {} cannot define buffer layout", consumer->axis));
-  const st::AxisId a = std::get<st::LocalRef>(ref).axis;
-  if (a >= stage.axes.size()) return fail(fmt::format("axis {} does not exist", a));
-  const auto* local = std::get_if<st::Local>(&stage.axes[a]);
-  if (local == nullptr) return fail(fmt::format("axis {} is pruned", a));
-  return std::pair{local->extent, local->index};
+  using Result = Outcome<std::pair<ExtentKind, Index>>;
+  return std::visit(
+      overloaded{
+          [](const st::ConsumerRef& consumer) -> Result {
+            return fail(fmt::format("consumer axis {} cannot define buffer layout", consumer.axis));
+          },
+          [&](const st::LocalRef& local) -> Result {
+            if (local.axis >= stage.axes.size())
+              return fail(fmt::format("axis {} does not exist", local.axis));
+            const auto* axis = std::get_if<st::Local>(&stage.axes[local.axis]);
+            if (axis == nullptr) return fail(fmt::format("axis {} is pruned", local.axis));
+            return std::pair{axis->extent, axis->index};
+          },
+      },
+      ref);
 }
 
 Outcome<ks::KernelProgram, LowerError> lower_stage_program_to_kernel_program(

@@ -1,20 +1,12 @@
 // Working state of the stage-to-kernel lowering, shared by the driver, the
-// kernel emitter and the online reduction corrections. Internal to the pass;
-// tests reach into it to exercise the correction state machine.
+// kernel emitter and the online reduction corrections (corrections.h).
+// Internal to the pass: nothing outside this folder includes it.
 //
 // A kernel is emitted from its root stage downwards. Each stage gets one loop
 // per Local axis; its Consumer axes are loops of the stage it is fused into.
 // Actions a stage cannot place in its own loop nest (an Init or fused
 // producer sited at a consumer axis) are hoisted to the consumer with a
 // placement before or after that consumer's loop.
-//
-// A fused reduction whose reduced axis is a loop of its consumer is read
-// before it is complete. For a running sum or maximum this is made exact by
-// online rescaling: the running value is snapshotted before each update and a
-// correction record travels through the consumers that use it to the first
-// sum accumulator that can take it, which rescales its partial result by
-// old / new (a sum used as a divisor) or e^(old - new) (a maximum that was
-// subtracted and exponentiated) before adding the next contribution.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +24,7 @@
 #include "ir/kernel_program.h"
 #include "ir/stage.h"
 #include "lower/helpers.h"
+#include "lower/stage_to_kernel_program/corrections.h"
 #include "outcome.h"
 
 namespace compiler::lower::stage_to_kernel_program {
@@ -48,6 +41,40 @@ using KAction = ir::kernel_program::Action<BufferId>;
 using KAccess = ir::kernel_program::Access<BufferId>;
 using KExpr = ir::kernel_program::ScalarExpr<BufferId>;
 using KExtent = ir::common::Extent<BufferId>;
+
+// A visitor made of lambdas, one per alternative.
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// How stage axis `a` (`axis`) is referred to where the loop iterating it is
+// looked up: by itself, by the consumer axis it stands for, or by the axis
+// that absorbed it.
+inline ir::stage::AxisRef iterating_ref(const ir::stage::Axis& axis, AxisId a) {
+  return std::visit(
+      overloaded{
+          [&](const ir::stage::Local&) -> ir::stage::AxisRef { return ir::stage::LocalRef{a}; },
+          [](const ir::stage::Consumer& c) -> ir::stage::AxisRef {
+            return ir::stage::ConsumerRef{c.axis};
+          },
+          [](const ir::stage::Pruned& p) -> ir::stage::AxisRef {
+            return ir::stage::LocalRef{p.by};
+          },
+      },
+      axis);
+}
+
+// The axes a storage dimension is addressed by: one, or every level of a
+// semantic index.
+inline std::vector<ir::stage::AxisRef> layout_dim_refs(const ir::stage::LayoutDim& dim) {
+  return std::visit(
+      overloaded{
+          [](const ir::stage::SingleDim& d) { return std::vector<ir::stage::AxisRef>{d.axis}; },
+          [](const ir::stage::SemanticDim& d) { return d.axes; },
+      },
+      dim);
+}
 
 // The loop that iterates one axis of a stage.
 struct AxisLoop {
@@ -112,45 +139,6 @@ struct HoistedBlock {
   bool operator==(const HoistedBlock&) const = default;
 };
 
-// Division: a running sum that its users divide by. Max: a running maximum
-// that its users subtract and exponentiate.
-enum class CorrectionKind { Division, Max };
-// Fresh: just made; Shifted: a maximum that has been subtracted; Ready: the
-// value carrying the correction may reach an accumulator.
-enum class CorrectionState { Fresh, Shifted, Ready };
-
-// One storage dimension of a running value's buffer: the pattern index it
-// covers, and the split level it stores (absent: the whole index).
-struct CorrectionDim {
-  Index index = 0;
-  std::optional<ExtentKind> level;
-  bool operator==(const CorrectionDim&) const = default;
-};
-
-// One pending correction. `pattern` is the fused reduction's output pattern
-// and `dims` describes the storage dimensions of its buffer (which may leave
-// out indexes fixed by enclosing consumer loops); both are expressed in the
-// index numbering of the stage that currently holds the record and are
-// renumbered at each hand-over to a consumer. `loops` are the consumer loops
-// over its fused reduction axes. `old_value` is the snapshot buffer (before
-// the update), `new_value` the reduction's own buffer.
-struct OnlineCorrection {
-  std::vector<Index> pattern;
-  std::vector<CorrectionDim> dims;
-  std::vector<std::size_t> loops;
-  BufferId old_value;
-  BufferId new_value;
-  CorrectionKind kind = CorrectionKind::Division;
-  CorrectionState state = CorrectionState::Fresh;
-  bool operator==(const OnlineCorrection&) const = default;
-};
-
-// "maximum" or "sum": what a correction of `kind` follows.
-std::string_view running_noun(CorrectionKind kind);
-
-// Same correction: equal kind, old and new buffers.
-bool same_correction(const OnlineCorrection& a, const OnlineCorrection& b);
-
 struct HoistedCorrections {
   Placement placement;
   std::vector<OnlineCorrection> corrections;
@@ -203,21 +191,6 @@ struct Builder {
 Outcome<AxisLoop> resolve_stage_axis(const AxisMap& axes, const AxisMap& consumer_axes,
                                      const ir::stage::AxisRef& ref);
 Outcome<std::vector<ir::stage::AxisRef>> stage_axis_refs_for_index(const Stage& stage, Index x);
-std::vector<OnlineCorrection> dedup_online_corrections(const std::vector<OnlineCorrection>& list);
-// The correction after stage `stage` used it through operand `position`.
-Outcome<OnlineCorrection> propagate_online_correction(const Stage& stage, std::size_t position,
-                                                      const OnlineCorrection& correction);
-Outcome<std::vector<OnlineCorrection>> propagate_online_corrections(
-    const Stage& stage, std::size_t position, const std::vector<OnlineCorrection>& list);
-bool can_apply_online_corrections(const Stage& stage, const std::vector<OnlineCorrection>& list);
-// Renumbers the patterns of corrections handed from `producer` to `consumer`
-// through consumer operand `position`: producer output index d becomes the
-// operand's index d.
-Outcome<std::vector<OnlineCorrection>> renumber_corrections(const Stage& producer,
-                                                            const Stage& consumer,
-                                                            std::size_t position,
-                                                            std::vector<OnlineCorrection> list);
-
 // The state of one kernel under construction.
 class KernelBuilder {
  public:
@@ -272,6 +245,9 @@ class KernelBuilder {
                                           const HoistedCorrections& h);
   Outcome<void> place_producer_actions(StageContext& ctx, const Stage& producer, std::size_t j,
                                        EmittedStage& emitted, const ir::stage::Site& site);
+  Outcome<void> hoist_producer_actions(StageContext& ctx, std::size_t j, EmittedStage& emitted,
+                                       const Placement& placement,
+                                       const std::vector<OnlineCorrection>& list);
   Outcome<void> check_corrected_operands(const StageContext& ctx) const;
   // propagate_online_corrections for `ctx`'s stage; a correction that
   // cannot pass its operator is reported in the source's terms when the
