@@ -207,17 +207,22 @@ void expect_stored(const Case& c, const Tier& tier, QProgram* program, const Sha
     EXPECT_LE(layout.size(), rank) << "an intermediate of rank " << layout.size();
 }
 
-// With QUARN_AUTO_PRINT set, prints the choice and the time its search took.
+// With QUARN_AUTO_PRINT set, prints the choice, the time its search took and
+// the candidates it costed and lowered.
 void print_choice(const Case& c, const Tier& tier, const std::string& text) {
   if (std::getenv("QUARN_AUTO_PRINT") == nullptr) return;
   QComponent* written = c.build();
   compiler::schedule::AutoReport report;
   const bool fast = tier.options.level == Q_LEVEL_FAST;
   (void)compiler::schedule::autoschedule(
-      written->value, {.fast = fast, .threads = std::max<std::uint32_t>(tier.options.threads, 1)},
+      written->value,
+      {.fast = fast,
+       .threads = std::max<std::uint32_t>(tier.options.threads, 1),
+       .register_tiles = fast},
       &report);
   q_component_free(written);
-  std::printf("%-16s %-28s %6.2f ms  %s\n", tier.name, c.name, report.seconds * 1e3, text.c_str());
+  std::printf("%-16s %-28s %6.2f ms %6zu costed %3zu lowered  %s\n", tier.name, c.name,
+              report.seconds * 1e3, report.costed, report.lowered, text.c_str());
 }
 
 TEST(Autoschedule, UnscheduledProgramsGiveTheSameValues) {
@@ -256,6 +261,54 @@ TEST(Autoschedule, UnscheduledProgramsGiveTheSameValues) {
       q_program_free(program);
     }
     q_program_free(plain);
+    q_component_free(written);
+  }
+}
+
+// Choices of the cost model that measurement settled, as parts of the
+// chosen text that must appear or must not. In the fast tier a matrix
+// product followed by elementwise work is stored with its register tile and
+// the elementwise work runs as one pass over it (fused into the product's
+// loops it would run untiled, several times slower); a box whose operand is
+// walked across its rows is no register tile (the fast tier runs it
+// untiled), so attention's scores are not boxed while its weighted sum is.
+// The exact tier keeps the fused product.
+TEST(Autoschedule, FastTierTilesOnlyWhereTheBoxStaysInRegisters) {
+  struct Want {
+    const char* program;
+    QOptions options;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Want wants[] = {
+      {"matrix product, bias, ReLU",
+       automatic(Q_LEVEL_FAST, 1),
+       {"ijk ~ ik | i:", "ik + k ~ ik, ik > . ~ ik | | i k 0)"},
+       {}},
+      {"matrix product, bias, ReLU",
+       automatic(Q_LEVEL_FAST, 2),
+       {"ijk ~ ik | i:", "ik + k ~ ik, ik > . ~ ik | | i k 0)"},
+       {}},
+      {"matrix product, bias, ReLU",
+       automatic(),
+       {"ijk ~ ik | | i j k 0, ik + k ~ ik | | i 0 k, ik > . ~ ik | | i k 0)"},
+       {}},
+      {"attention", automatic(Q_LEVEL_FAST, 1), {"ije ~ ie | i:"}, {"ijd ~ ij | i:"}},
+  };
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.program);
+    const auto c = std::ranges::find_if(
+        cases(), [&](const Case& k) { return std::string(k.name) == want.program; });
+    ASSERT_NE(c, cases().end());
+    QComponent* written = c->build();
+    QComponent* chosen = q_autoschedule(written, Cpu, &want.options);
+    ASSERT_NE(chosen, nullptr) << q_error();
+    const std::string text = source(chosen);
+    for (const char* part : want.present)
+      EXPECT_NE(text.find(part), std::string::npos) << part << " missing in " << text;
+    for (const char* part : want.absent)
+      EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+    q_component_free(chosen);
     q_component_free(written);
   }
 }

@@ -45,7 +45,11 @@
 // stage lowering requires. Each such candidate is also tried with the
 // producer computed inside its other consumers too (at their innermost
 // loop): a producer stops being stored only once no consumer reads it from
-// memory, a move a one-expression-at-a-time search could not make.
+// memory, a move a one-expression-at-a-time search could not make. In the
+// fast tier a candidate that stores an unsplit reduction is also tried with
+// that reduction in each register tile, the other joint move: only a stored
+// reduction is a kernel with a box, and computed inside its consumer it
+// cannot take the tile's splits, so neither expression's step reaches it.
 // Candidates cheaper than the current program are lowered, cheapest first,
 // and the first that lowers is kept. A budget of candidates costed and
 // lowered bounds the whole search.
@@ -426,16 +430,20 @@ struct Estimate {
 
   // The cost of reading `pattern` once per iteration inside the register
   // box: once per box loops it does not vary with, a vector at a time along
-  // the innermost box loop.
+  // the innermost box loop when that walks its last dimension; any other
+  // walk of it is strided, and the fast tier leaves such a box untiled.
   double box_read(const Choice& ch, const MultiIndex& pattern, const std::vector<double>& stack,
                   const std::vector<std::size_t>& pos) const {
     double cost = kUnit;
     for (std::size_t q : box) {
-      bool varies = false;
-      for (std::size_t k = 0; k < ch.order.size(); ++k)
-        varies = varies || (pos[k] == q && contains(pattern, ch.order[k].index));
+      bool varies = false, last = false;
+      for (std::size_t k = 0; k < ch.order.size(); ++k) {
+        if (pos[k] != q || !contains(pattern, ch.order[k].index)) continue;
+        varies = true;
+        last = pattern.back() == ch.order[k].index;
+      }
       if (!varies) cost /= stack[q];
-      if (varies && q == box.back()) cost /= kVector;
+      if (varies && q == box.back()) return last ? cost / kVector : kStrided;
     }
     return cost;
   }
@@ -746,7 +754,6 @@ struct Search {
     return out;
   }
 
-  // Every candidate for node n cheaper than `bound`, with its cost.
   // One expression's loops: its splits and its loop order.
   struct Shape {
     std::vector<ir::node::SplitList> splits;
@@ -785,6 +792,32 @@ struct Search {
     }
   }
 
+  // Candidate `next` for node n with the producer of operand j, which it
+  // stores, given each register tile in turn: only a stored reduction is a
+  // kernel of its own whose box can stay in registers, so storing a
+  // producer and tiling it pay off together (a matrix product stored tiled
+  // ahead of an elementwise bias), which neither step finds alone.
+  void add_stored_tiles(std::vector<std::pair<double, Plan>>& out, const Plan& next, std::size_t n,
+                        std::size_t j, double bound) {
+    const auto p = producer_of(graph, n, j);
+    if (!p || !free[*p] || next[n].compute[j]) return;
+    std::vector<Shape> tiles;
+    add_tiles(next, *p, tiles);
+    for (auto& [splits, order] : tiles) {
+      if (out_of_time()) return;
+      Plan tiled = next;
+      tiled[*p].splits = std::move(splits);
+      tiled[*p].order = std::move(order);
+      for (std::size_t k = 0; k < tiled[*p].compute.size(); ++k) {
+        if (!tiled[*p].compute[k]) continue;
+        tiled[*p].compute[k] = Site{ir::node::At{tiled[*p].order.back()}};
+        follow(tiled, *p, k);
+      }
+      add(out, std::move(tiled), bound);
+    }
+  }
+
+  // Every candidate for node n cheaper than `bound`, with its cost.
   std::vector<std::pair<double, Plan>> candidates(const Plan& plan, std::size_t n, double bound) {
     std::vector<std::pair<double, Plan>> out;
     std::vector<Shape> shapes{{plan[n].splits, plan[n].order}};
@@ -810,6 +843,7 @@ struct Search {
         for (std::size_t j = 0; j < operands; ++j)
           if (next[n].compute[j]) follow(next, n, j);
         if (Plan joint = next; inline_elsewhere(joint, n)) add(out, std::move(joint), bound);
+        for (std::size_t j = 0; j < operands; ++j) add_stored_tiles(out, next, n, j, bound);
         add(out, std::move(next), bound);
         std::size_t j = 0;
         while (j < operands && ++pick[j] == choices[j].size()) pick[j++] = 0;
