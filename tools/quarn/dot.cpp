@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "ir/common.h"
 #include "ir/print_kernel_program.h"
+#include "visit.h"
 
 namespace quarn_tool::dot {
 
@@ -390,16 +392,18 @@ class Printer {
   void print_buffers() {
     const auto& outputs = l_.stages.graph.outputs;
     for (std::size_t o = 0; o < outputs.size(); ++o) {
-      std::string shape;
-      std::string edge;
-      if (const auto* from = std::get_if<NodeSource>(&outputs[o])) {
-        shape = shape_text(l_.stages.stage_shapes[from->node].dims);
-        edge = fmt::format("s{}", from->node);
-      } else {
-        const auto index = std::get<InputSource>(outputs[o]).index;
-        shape = shape_text(l_.stages.input_shapes[index].dims);
-        edge = fmt::format("in{}", index);
-      }
+      const auto [shape, edge] =
+          std::visit(compiler::overloaded{
+                         [&](const NodeSource& from) {
+                           return std::pair{shape_text(l_.stages.stage_shapes[from.node].dims),
+                                            fmt::format("s{}", from.node)};
+                         },
+                         [&](const InputSource& input) {
+                           return std::pair{shape_text(l_.stages.input_shapes[input.index].dims),
+                                            fmt::format("in{}", input.index)};
+                         },
+                     },
+                     outputs[o]);
       out_ += fmt::format("  out{} [shape=ellipse, style=bold, label={}];\n  {} -> out{};\n", o,
                           quoted(fmt::format("output {}\n{}", o, shape)), edge, o);
     }
@@ -423,21 +427,29 @@ class Printer {
       const auto& stage = l_.stages.graph.nodes[s];
       for (std::size_t j = 0; j < stage.inputs.size(); ++j) {
         const std::string operand = stage.inputs.size() > 1 ? fmt::format("input {}", j) : "";
-        if (const auto* input = std::get_if<InputSource>(&stage.inputs[j])) {
-          out_ += fmt::format("  in{} -> s{} [label={}];\n", input->index, s, quoted(operand));
-          continue;
-        }
-        const auto from = std::get<NodeSource>(stage.inputs[j]).node;
-        const auto& site = stage.value.inputs[j].compute;
-        if (!site) {
-          out_ += fmt::format("  {} -> s{} [label={}];\n", holder(from), s, quoted(operand));
-          continue;
-        }
-        out_ += fmt::format("  s{} -> s{} [style=dashed, label={}];\n", from, s,
-                            quoted(fmt::format("{}{}fused {}", operand, operand.empty() ? "" : ", ",
-                                               site_text(s, *site))));
+        out_ +=
+            std::visit(compiler::overloaded{
+                           [&](const InputSource& input) {
+                             return fmt::format("  in{} -> s{} [label={}];\n", input.index, s,
+                                                quoted(operand));
+                           },
+                           [&](const NodeSource& from) {
+                             return node_edge(s, from.node, stage.value.inputs[j].compute, operand);
+                           },
+                       },
+                       stage.inputs[j]);
       }
     }
+  }
+
+  // The edge from stage `from` into operand `operand` of stage s: through
+  // its buffer, or dashed where s computes it at `site`.
+  std::string node_edge(std::size_t s, std::size_t from, const std::optional<ir::stage::Site>& site,
+                        const std::string& operand) const {
+    if (!site) return fmt::format("  {} -> s{} [label={}];\n", holder(from), s, quoted(operand));
+    return fmt::format("  s{} -> s{} [style=dashed, label={}];\n", from, s,
+                       quoted(fmt::format("{}{}fused {}", operand, operand.empty() ? "" : ", ",
+                                          site_text(s, *site))));
   }
 
   const Lowering& l_;

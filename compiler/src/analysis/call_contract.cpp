@@ -1,4 +1,5 @@
 #include "analysis/call_contract.h"
+#include "visit.h"
 
 #include <algorithm>
 #include <map>
@@ -88,15 +89,21 @@ CallContract derive_call_contract(const NodeGraph& graph) {
 
   // Per node and output dimension: the input dimension whose extent it has.
   std::vector<std::vector<std::optional<std::size_t>>> node_dims(graph.nodes.size());
-  auto source_dim = [&](const Source& source, std::size_t d) -> std::optional<std::size_t> {
-    if (const auto* input = std::get_if<InputSource>(&source)) {
-      if (input->index >= contract.input_ranks.size()) return std::nullopt;
-      if (d >= contract.input_ranks[input->index].value_or(0)) return std::nullopt;
-      return numbering.number(input->index, d);
-    }
-    const auto& from = std::get<NodeSource>(source);
-    if (from.node >= node_dims.size() || d >= node_dims[from.node].size()) return std::nullopt;
-    return node_dims[from.node][d];
+  auto source_dim = [&](const Source& source, std::size_t d) {
+    return std::visit(overloaded{
+                          [&](const InputSource& input) -> std::optional<std::size_t> {
+                            if (input.index >= contract.input_ranks.size()) return std::nullopt;
+                            if (d >= contract.input_ranks[input.index].value_or(0))
+                              return std::nullopt;
+                            return numbering.number(input.index, d);
+                          },
+                          [&](const NodeSource& from) -> std::optional<std::size_t> {
+                            if (from.node >= node_dims.size() || d >= node_dims[from.node].size())
+                              return std::nullopt;
+                            return node_dims[from.node][d];
+                          },
+                      },
+                      source);
   };
 
   for (std::size_t n = 0; n < graph.nodes.size(); ++n) {

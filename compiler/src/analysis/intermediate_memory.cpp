@@ -1,4 +1,5 @@
 #include "analysis/intermediate_memory.h"
+#include "visit.h"
 
 #include <variant>
 
@@ -11,10 +12,16 @@ IntermediateMemory derive_intermediate_memory(const ep::ExecPlan& plan) {
   for (const ep::Buffer& buffer : plan.buffers.intermediates)
     memory.layouts.push_back(buffer.layout);
   for (const ep::Step& step : plan.exec.steps) {
-    if (const auto* alloc = std::get_if<ep::Step::Alloc>(&step.value))
-      memory.steps.emplace_back(true, alloc->intermediate);
-    else if (const auto* free = std::get_if<ep::Step::Free>(&step.value))
-      memory.steps.emplace_back(false, free->intermediate);
+    std::visit(overloaded{
+                   [&](const ep::Step::Alloc& alloc) {
+                     memory.steps.emplace_back(true, alloc.intermediate);
+                   },
+                   [&](const ep::Step::Free& free) {
+                     memory.steps.emplace_back(false, free.intermediate);
+                   },
+                   [](const ep::Dispatch&) {},
+               },
+               step.value);
   }
   return memory;
 }

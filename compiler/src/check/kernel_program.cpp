@@ -2,6 +2,7 @@
 #include "outcome.h"
 
 #include "check/graph.h"
+#include "visit.h"
 
 #include <fmt/format.h>
 
@@ -206,10 +207,8 @@ Outcome<void> validate_access(std::size_t buffer_count, const Kernel& kernel, co
   return {};
 }
 
-Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
-  if (const auto* loop = std::get_if<Iter::Loop>(&iter.value))
-    return check_loop_ref(loops, scope, loop->id);
-  const auto& rec = std::get<Iter::Reconstructed>(iter.value);
+Outcome<void> validate_reconstructed(const LoopIds& loops, const LoopIds& scope,
+                                     const Iter::Reconstructed& rec) {
   if (rec.loops.empty()) return fail("reconstructed iterator has no loops");
   if (rec.loops.size() != rec.factors.size() + 1)
     return fail(fmt::format("reconstructed iterator has {} loops and {} factors", rec.loops.size(),
@@ -218,6 +217,15 @@ Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope, const It
     if (auto r = check_loop_ref(loops, scope, id); !r) return r;
   }
   return {};
+}
+
+Outcome<void> validate_iter(const LoopIds& loops, const LoopIds& scope, const Iter& iter) {
+  return std::visit(
+      overloaded{
+          [&](const Iter::Loop& loop) { return check_loop_ref(loops, scope, loop.id); },
+          [&](const Iter::Reconstructed& rec) { return validate_reconstructed(loops, scope, rec); },
+      },
+      iter.value);
 }
 
 Outcome<void> validate_scale_expr(std::size_t buffer_count, const Kernel& kernel,

@@ -1,5 +1,6 @@
 #include "check/wiring.h"
 #include "outcome.h"
+#include "visit.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -160,13 +161,19 @@ Outcome<void> check_computed_input(const ir::node::NodeGraph& graph,
                                    std::size_t k) {
   const std::size_t e = leaves[node].number;
   const auto& source = graph.nodes[node].inputs[k];
-  if (const auto* input = std::get_if<InputSource>(&source)) {
-    return std::unexpected(fmt::format(
-        "expr {}: input {} is computed inside its loops (`{}` in its order), but it is program "
-        "input {}, which no expression produces",
-        e, k, k, input->index));
-  }
-  const std::size_t producer = std::get<NodeSource>(source).node;
+  const Outcome<std::size_t> produced = std::visit(
+      overloaded{
+          [&](const InputSource& input) -> Outcome<std::size_t> {
+            return std::unexpected(fmt::format(
+                "expr {}: input {} is computed inside its loops (`{}` in its order), but it is "
+                "program input {}, which no expression produces",
+                e, k, k, input.index));
+          },
+          [](const NodeSource& from) -> Outcome<std::size_t> { return from.node; },
+      },
+      source);
+  if (!produced) return std::unexpected(produced.error());
+  const std::size_t producer = *produced;
   const ir::expr::Expr& consumer_expr = *leaves[node].expr;
   const ir::expr::Expr& producer_expr = *leaves[producer].expr;
   const auto& read = consumer_expr.inputs[k];
@@ -240,10 +247,17 @@ std::string order_text(const ir::expr::Expr& expr, std::optional<std::size_t> un
       for (std::size_t level = 0; level <= factors_of(expr, a).size(); ++level) add(a, level);
   }
   for (const auto& item : expr.order) {
-    if (const auto* compute = std::get_if<ir::expr::Compute>(&item);
-        compute != nullptr && until && compute->operand == *until)
-      break;
-    if (const auto* part = std::get_if<ir::expr::AxisPart>(&item)) add(part->axis, part->primes);
+    const bool stop = std::visit(
+        overloaded{
+            [&](const ir::expr::AxisPart& part) {
+              add(part.axis, part.primes);
+              return false;
+            },
+            [&](const ir::expr::Compute& compute) { return until && compute.operand == *until; },
+            [](const ir::expr::OutputInit&) { return false; },
+        },
+        item);
+    if (stop) break;
   }
   return fmt::format("{}", fmt::join(parts, " "));
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "front/composition.h"
+#include "visit.h"
 
 namespace compiler::front::composition {
 
@@ -41,14 +42,17 @@ void append_schedule(std::string& out, const Expr& expr) {
   out += " |";
   for (const ir::expr::OrderItem& item : expr.order) {
     out += ' ';
-    if (const auto* part = std::get_if<ir::expr::AxisPart>(&item)) {
-      out += static_cast<char>(part->axis);
-      out.append(part->primes, '\'');
-    } else if (const auto* compute = std::get_if<ir::expr::Compute>(&item)) {
-      out += fmt::format("{}", static_cast<unsigned>(compute->operand));
-    } else {
-      out += '!';
-    }
+    std::visit(overloaded{
+                   [&](const ir::expr::AxisPart& part) {
+                     out += static_cast<char>(part.axis);
+                     out.append(part.primes, '\'');
+                   },
+                   [&](const ir::expr::Compute& compute) {
+                     out += fmt::format("{}", static_cast<unsigned>(compute.operand));
+                   },
+                   [&](const ir::expr::OutputInit&) { out += '!'; },
+               },
+               item);
   }
 }
 

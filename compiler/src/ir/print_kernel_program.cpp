@@ -1,4 +1,5 @@
 #include "ir/print_kernel_program.h"
+#include "visit.h"
 
 #include <string_view>
 #include <vector>
@@ -20,10 +21,14 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string print_source(const graph::Source& source) {
-  if (const auto* input = std::get_if<graph::InputSource>(&source))
-    return fmt::format("in {}", input->index);
-  const auto& node = std::get<graph::NodeSource>(source);
-  return fmt::format("k{}.{}", node.node, node.output);
+  return std::visit(
+      overloaded{
+          [](const graph::InputSource& input) { return fmt::format("in {}", input.index); },
+          [](const graph::NodeSource& node) {
+            return fmt::format("k{}.{}", node.node, node.output);
+          },
+      },
+      source);
 }
 
 std::string print_sources(const std::vector<graph::Source>& sources) {
@@ -44,11 +49,8 @@ std::string print_ids(const std::vector<BufferId>& ids) {
   return "[" + text + "]";
 }
 
-}  // namespace
-
-std::string print_iter(const Iter& iter) {
-  if (const auto* loop = std::get_if<Iter::Loop>(&iter.value)) return fmt::format("l{}", loop->id);
-  const auto& rec = std::get<Iter::Reconstructed>(iter.value);
+// "(l1 l2; 4)": the loops a reconstructed index combines and their factors.
+std::string print_reconstructed(const Iter::Reconstructed& rec) {
   std::string text = "(";
   for (std::size_t i = 0; i < rec.loops.size(); ++i) {
     if (i > 0) text += " ";
@@ -56,6 +58,16 @@ std::string print_iter(const Iter& iter) {
   }
   if (!rec.factors.empty()) text += fmt::format("; {}", fmt::join(rec.factors, ", "));
   return text + ")";
+}
+
+}  // namespace
+
+std::string print_iter(const Iter& iter) {
+  return std::visit(overloaded{
+                        [](const Iter::Loop& loop) { return fmt::format("l{}", loop.id); },
+                        [](const Iter::Reconstructed& rec) { return print_reconstructed(rec); },
+                    },
+                    iter.value);
 }
 
 std::string print_kernel_program(const KernelProgram& program) {

@@ -8,6 +8,7 @@
 
 #include "lower/kernel_body.h"
 #include "lower/module_build.h"
+#include "visit.h"
 
 namespace compiler::lower::exec_plan_to_module {
 
@@ -80,38 +81,46 @@ m::Fn lower_shapes(const ep::ExecPlan& plan) {
   return m::Fn{"shapes", std::move(body), m::Signature::Shapes};
 }
 
+// The statement of one step of the exec function.
+m::Stmt lower_step(const ep::ExecPlan& plan, const ep::Step& step) {
+  return std::visit(overloaded{
+                        [&](const ep::Step::Alloc& alloc) -> m::Stmt {
+                          const ep::Buffer& buffer = plan.buffers.intermediates[alloc.intermediate];
+                          m::Alloc stmt{fmt::format("s{}", alloc.intermediate), {}, {}};
+                          for (const ShapeDim& d : buffer.shape.dims)
+                            stmt.shape.push_back(exec_input_dim(d.input, d.dim));
+                          for (const auto& extent : buffer.layout)
+                            stmt.layout.push_back(extent_expr(
+                                exec_input_dim(extent.source.value, extent.dim), extent.kind));
+                          return stmt;
+                        },
+                        [](const ep::Dispatch& dispatch) -> m::Stmt {
+                          m::Dispatch stmt{fmt::format("f{}", dispatch.kernel), {}, {}};
+                          for (const auto& r : dispatch.reads)
+                            stmt.readonlys.push_back(buffer_name(r));
+                          for (const auto& w : dispatch.writes)
+                            stmt.writeables.push_back(buffer_name(w));
+                          return stmt;
+                        },
+                        [](const ep::Step::Free& free) -> m::Stmt {
+                          return m::Free{fmt::format("s{}", free.intermediate)};
+                        },
+                    },
+                    step.value);
+}
+
 m::Fn lower_exec(const ep::ExecPlan& plan) {
   m::Block body;
   for (std::size_t i = 0; i < plan.buffers.inputs.size(); ++i) {
-    body.stmts.push_back(
-        m::Let{m::ty::View{}, fmt::format("in{}", i),
-               m::expr::Convert{m::Conversion::AsView, index(ident("inputs"), usize(i))}});
+    body.stmts.push_back(m::Let{m::ty::View{}, fmt::format("in{}", i),
+                                convert(m::Conversion::AsView, index(ident("inputs"), usize(i)))});
   }
   for (std::size_t o = 0; o < plan.buffers.outputs.size(); ++o) {
     body.stmts.push_back(
         m::Let{m::ty::ViewMut{}, fmt::format("out{}", o),
-               m::expr::Convert{m::Conversion::AsViewMut, index(ident("outputs"), usize(o))}});
+               convert(m::Conversion::AsViewMut, index(ident("outputs"), usize(o)))});
   }
-  for (const ep::Step& step : plan.exec.steps) {
-    if (const auto* alloc = std::get_if<ep::Step::Alloc>(&step.value)) {
-      const ep::Buffer& buffer = plan.buffers.intermediates[alloc->intermediate];
-      m::Alloc stmt{fmt::format("s{}", alloc->intermediate), {}, {}};
-      for (const ShapeDim& d : buffer.shape.dims)
-        stmt.shape.push_back(exec_input_dim(d.input, d.dim));
-      for (const auto& extent : buffer.layout)
-        stmt.layout.push_back(
-            extent_expr(exec_input_dim(extent.source.value, extent.dim), extent.kind));
-      body.stmts.push_back(std::move(stmt));
-    } else if (const auto* dispatch = std::get_if<ep::Dispatch>(&step.value)) {
-      m::Dispatch stmt{fmt::format("f{}", dispatch->kernel), {}, {}};
-      for (const auto& r : dispatch->reads) stmt.readonlys.push_back(buffer_name(r));
-      for (const auto& w : dispatch->writes) stmt.writeables.push_back(buffer_name(w));
-      body.stmts.push_back(std::move(stmt));
-    } else {
-      const auto& free = std::get<ep::Step::Free>(step.value);
-      body.stmts.push_back(m::Free{fmt::format("s{}", free.intermediate)});
-    }
-  }
+  for (const ep::Step& step : plan.exec.steps) body.stmts.push_back(lower_step(plan, step));
   body.stmts.push_back(m::Return{});
   return m::Fn{"exec", std::move(body), m::Signature::Exec};
 }

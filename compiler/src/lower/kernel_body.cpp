@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "lower/helpers.h"
 #include "lower/module_build.h"
+#include "visit.h"
 
 namespace compiler::lower::kernel_body {
 
@@ -137,11 +139,17 @@ class KernelLowerer {
 
   void collect_initialized(const std::vector<A>& actions) {
     for (const auto& action : actions) {
-      if (const auto* init = std::get_if<A::Init>(&action.value)) {
-        if (!is_initialized(init->write.buffer)) initialized_.push_back(init->write.buffer);
-      } else if (const auto* loop = std::get_if<A::Loop>(&action.value)) {
-        collect_initialized(loop->body.actions);
-      }
+      std::visit(overloaded{
+                     [&](const A::Init& init) {
+                       if (!is_initialized(init.write.buffer))
+                         initialized_.push_back(init.write.buffer);
+                     },
+                     [&](const A::Loop& loop) { collect_initialized(loop.body.actions); },
+                     [](const A::Compute&) {},
+                     [](const A::Snapshot&) {},
+                     [](const A::Scale&) {},
+                 },
+                 action.value);
     }
   }
 
@@ -188,17 +196,23 @@ class KernelLowerer {
   }
 
   static m::Expr buffer_expr(const KernelRef& ref) {
-    if (const auto* local = std::get_if<ep::Local>(&ref.value))
-      return ident(local_name(local->index));
-    const auto& param = std::get<ep::Param>(ref.value);
-    return index(ident(param_array(param)), usize(param.ind));
+    return std::visit(overloaded{
+                          [](const ep::Local& local) { return ident(local_name(local.index)); },
+                          [](const ep::Param& param) {
+                            return index(ident(param_array(param)), usize(param.ind));
+                          },
+                      },
+                      ref.value);
   }
 
   static m::Place buffer_place(const KernelRef& ref) {
-    if (const auto* local = std::get_if<ep::Local>(&ref.value))
-      return var(local_name(local->index));
-    const auto& param = std::get<ep::Param>(ref.value);
-    return place_index(var(param_array(param)), usize(param.ind));
+    return std::visit(overloaded{
+                          [](const ep::Local& local) { return var(local_name(local.index)); },
+                          [](const ep::Param& param) {
+                            return place_index(var(param_array(param)), usize(param.ind));
+                          },
+                      },
+                      ref.value);
   }
 
   static m::Expr buffer_dim(const KernelRef& ref, std::size_t dim) {
@@ -366,7 +380,7 @@ class KernelLowerer {
                                    std::size_t depth) const {
     auto reconstructed = reconstruct_extent_index(extent.source, extent.dim, depth);
     if (!reconstructed) return std::unexpected(reconstructed.error());
-    m::Expr cond = m::expr::Lt{std::move(*reconstructed), buffer_dim(extent.source, extent.dim)};
+    m::Expr cond = lt(std::move(*reconstructed), buffer_dim(extent.source, extent.dim));
     return one(m::If{m::Block{std::move(body)}, std::move(cond)});
   }
 
@@ -469,8 +483,15 @@ class KernelLowerer {
   }
 
   Outcome<m::Expr, LowerError> lower_iter(const ep::Iter& iter) const {
-    if (const auto* loop = std::get_if<ep::Iter::Loop>(&iter.value)) return loop_variable(loop->id);
-    const auto& rec = std::get<ep::Iter::Reconstructed>(iter.value);
+    return std::visit(
+        overloaded{
+            [&](const ep::Iter::Loop& loop) { return loop_variable(loop.id); },
+            [&](const ep::Iter::Reconstructed& rec) { return lower_reconstructed(rec); },
+        },
+        iter.value);
+  }
+
+  Outcome<m::Expr, LowerError> lower_reconstructed(const ep::Iter::Reconstructed& rec) const {
     std::vector<m::Expr> terms;
     for (std::size_t id : rec.loops) {
       auto variable = loop_variable(id);
@@ -513,15 +534,26 @@ class KernelLowerer {
   Outcome<m::Place, LowerError> lower_write(const ep::Access<KernelRef>& access) const {
     auto flat = flat_index(buffer_expr(access.buffer), access.indexes);
     if (!flat) return std::unexpected(flat.error());
-    return place_index(m::place::Field{buffer_place(access.buffer), m::FieldName::Data},
+    return place_index(place_field(buffer_place(access.buffer), m::FieldName::Data),
                        std::move(*flat));
   }
 
   Outcome<m::Expr, LowerError> lower_scale_expr(const SE& e) const {
-    if (const auto* read = std::get_if<SE::Read>(&e.value)) return lower_read(read->access);
+    return std::visit(
+        overloaded{
+            [&](const SE::Read& read) { return lower_read(read.access); },
+            [&](const SE::Unary& unary) { return lower_scale_op(unary.op, {&*unary.operand}); },
+            [&](const SE::Binary& binary) {
+              return lower_scale_op(binary.op, {&*binary.lhs, &*binary.rhs});
+            },
+        },
+        e.value);
+  }
+
+  Outcome<m::Expr, LowerError> lower_scale_op(Op op,
+                                              std::initializer_list<const SE*> operands) const {
     std::vector<m::Expr> args;
-    Op op = Op::Add;
-    for (const SE* operand : operands_of(e, op)) {
+    for (const SE* operand : operands) {
       auto lowered = lower_scale_expr(*operand);
       if (!lowered) return lowered;
       args.push_back(std::move(*lowered));
@@ -529,28 +561,24 @@ class KernelLowerer {
     return scalar_op_expr(op, std::move(args));
   }
 
-  // The operands of a unary or binary node, and its operator in `op`.
-  static std::vector<const SE*> operands_of(const SE& e, Op& op) {
-    if (const auto* unary = std::get_if<SE::Unary>(&e.value)) {
-      op = unary->op;
-      return {&*unary->operand};
-    }
-    const auto& binary = std::get<SE::Binary>(e.value);
-    op = binary.op;
-    return {&*binary.lhs, &*binary.rhs};
-  }
-
   // old != new for the first two-operand node of a rescale factor.
   Outcome<std::optional<m::Expr>, LowerError> scale_changed_condition(const SE& e) const {
-    if (const auto* unary = std::get_if<SE::Unary>(&e.value))
-      return scale_changed_condition(*unary->operand);
-    const auto* binary = std::get_if<SE::Binary>(&e.value);
-    if (binary == nullptr) return std::optional<m::Expr>{};
-    auto lhs = lower_scale_expr(*binary->lhs);
-    if (!lhs) return std::unexpected(lhs.error());
-    auto rhs = lower_scale_expr(*binary->rhs);
-    if (!rhs) return std::unexpected(rhs.error());
-    return std::optional<m::Expr>{apply(Op::Ne, {std::move(*lhs), std::move(*rhs)})};
+    using Condition = Outcome<std::optional<m::Expr>, LowerError>;
+    return std::visit(
+        overloaded{
+            [](const SE::Read&) -> Condition { return std::optional<m::Expr>{}; },
+            [&](const SE::Unary& unary) -> Condition {
+              return scale_changed_condition(*unary.operand);
+            },
+            [&](const SE::Binary& binary) -> Condition {
+              auto lhs = lower_scale_expr(*binary.lhs);
+              if (!lhs) return std::unexpected(lhs.error());
+              auto rhs = lower_scale_expr(*binary.rhs);
+              if (!rhs) return std::unexpected(rhs.error());
+              return std::optional<m::Expr>{apply(Op::Ne, {std::move(*lhs), std::move(*rhs)})};
+            },
+        },
+        e.value);
   }
 
   Outcome<Stmts, LowerError> lower_action(const A& action) {
@@ -593,8 +621,8 @@ class KernelLowerer {
     for (std::size_t id : init.zero_check) {
       auto found = loops_.find(id);
       if (found == loops_.end()) return fail(fmt::format("zero check references loop {}", id));
-      m::Expr eq = m::expr::Eq{ident(found->second.name), usize(0)};
-      cond = cond ? m::Expr(m::expr::And{std::move(*cond), std::move(eq)}) : std::move(eq);
+      m::Expr at_start = eq(ident(found->second.name), usize(0));
+      cond = cond ? both(std::move(*cond), std::move(at_start)) : std::move(at_start);
     }
     return one(m::If{m::Block{one(std::move(assign))}, std::move(*cond)});
   }
@@ -614,7 +642,7 @@ class KernelLowerer {
     // x - m or v / s of a fresh running value: equal operands give 0 or 1,
     // also where they are -inf or 0 (see the kernel program's Compute).
     if (operands.size() != 2) return fail("guarded compute needs two operands");
-    m::Expr equal = m::expr::Eq{operands[0], operands[1]};
+    m::Expr equal = eq(operands[0], operands[1]);
     const float when_equal = compute.op == Op::Div ? 1.0f : 0.0f;
     m::Place target = *place;
     Stmts out = one(m::Assign{scalar_op_expr(compute.op, std::move(operands)), std::move(*place)});
@@ -667,8 +695,7 @@ m::Expr extent_expr(m::Expr full, const ExtentKind& kind) {
       std::size_t product = 1;
       for (std::size_t f : b.factors) product *= f;
       if (product == 1) return std::move(full);
-      m::Expr sum = m::expr::Sub{add(std::move(full), usize(product)), usize(1)};
-      return m::expr::Div{std::move(sum), usize(product)};
+      return div(sub(add(std::move(full), usize(product)), usize(1)), usize(product));
     }
   };
   return std::visit(Visitor{full}, kind);

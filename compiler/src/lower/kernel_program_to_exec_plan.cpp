@@ -13,6 +13,7 @@
 
 #include "ir/defect.h"
 #include "lower/helpers.h"
+#include "visit.h"
 
 namespace compiler::lower::kernel_program_to_exec_plan {
 
@@ -49,9 +50,14 @@ struct BindingState {
 // Whether coordinate `iter` varies with loop `id`: the loop itself, or an
 // index rebuilt from split levels one of which is that loop.
 bool iterates(const kp::Iter& iter, std::size_t id) {
-  if (const auto* loop = std::get_if<kp::Iter::Loop>(&iter.value)) return loop->id == id;
-  const auto& rec = std::get<kp::Iter::Reconstructed>(iter.value);
-  return std::find(rec.loops.begin(), rec.loops.end(), id) != rec.loops.end();
+  return std::visit(overloaded{
+                        [&](const kp::Iter::Loop& loop) { return loop.id == id; },
+                        [&](const kp::Iter::Reconstructed& rec) {
+                          return std::find(rec.loops.begin(), rec.loops.end(), id) !=
+                                 rec.loops.end();
+                        },
+                    },
+                    iter.value);
 }
 
 // Every access of `actions` (writes, reads, scale factor reads), depth first.
@@ -62,33 +68,35 @@ void for_each_access(const std::vector<kp::Action<BufferId>>& actions, Visit&& v
   struct Factor {
     Visit& visit;
     void operator()(const SE& e) const {
-      if (const auto* read = std::get_if<SE::Read>(&e.value)) {
-        visit(read->access, false);
-      } else if (const auto* unary = std::get_if<SE::Unary>(&e.value)) {
-        (*this)(*unary->operand);
-      } else {
-        const auto& binary = std::get<SE::Binary>(e.value);
-        (*this)(*binary.lhs);
-        (*this)(*binary.rhs);
-      }
+      std::visit(overloaded{
+                     [&](const SE::Read& read) { visit(read.access, false); },
+                     [&](const SE::Unary& unary) { (*this)(*unary.operand); },
+                     [&](const SE::Binary& binary) {
+                       (*this)(*binary.lhs);
+                       (*this)(*binary.rhs);
+                     },
+                 },
+                 e.value);
     }
   };
   for (const A& action : actions) {
-    if (const auto* loop = std::get_if<A::Loop>(&action.value)) {
-      for_each_access(loop->body.actions, visit);
-    } else if (const auto* init = std::get_if<A::Init>(&action.value)) {
-      visit(init->write, true);
-    } else if (const auto* compute = std::get_if<A::Compute>(&action.value)) {
-      visit(compute->write, true);
-      for (const auto& read : compute->reads) visit(read, false);
-    } else if (const auto* snapshot = std::get_if<A::Snapshot>(&action.value)) {
-      visit(snapshot->write, true);
-      visit(snapshot->read, false);
-    } else {
-      const auto& scale = std::get<A::Scale>(action.value);
-      visit(scale.write, true);
-      Factor{visit}(scale.factor);
-    }
+    std::visit(overloaded{
+                   [&](const A::Loop& loop) { for_each_access(loop.body.actions, visit); },
+                   [&](const A::Init& init) { visit(init.write, true); },
+                   [&](const A::Compute& compute) {
+                     visit(compute.write, true);
+                     for (const auto& read : compute.reads) visit(read, false);
+                   },
+                   [&](const A::Snapshot& snapshot) {
+                     visit(snapshot.write, true);
+                     visit(snapshot.read, false);
+                   },
+                   [&](const A::Scale& scale) {
+                     visit(scale.write, true);
+                     Factor{visit}(scale.factor);
+                   },
+               },
+               action.value);
   }
 }
 

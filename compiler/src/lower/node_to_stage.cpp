@@ -33,6 +33,7 @@
 #include <fmt/ranges.h>
 
 #include "lower/helpers.h"
+#include "visit.h"
 
 namespace compiler::lower::node_to_stage {
 
@@ -97,12 +98,16 @@ std::vector<AxisSource> axis_sources(const nd::Node& node) {
 // A node site as a site of the stage whose axes follow the node's order.
 std::optional<st::Site> lower_site(const nd::Node& node, const std::optional<nd::Site>& site) {
   if (!site) return std::nullopt;
-  if (std::holds_alternative<nd::Root>(*site)) return st::Root{};
-  const nd::LoopLevel level = std::get<nd::At>(*site).level;
-  const auto it = std::find(node.order.begin(), node.order.end(), level);
-  // Node validation guarantees every site names a level of the order.
-  assert(it != node.order.end());
-  return st::At{static_cast<AxisId>(it - node.order.begin())};
+  return std::visit(overloaded{
+                        [](const nd::Root&) -> st::Site { return st::Root{}; },
+                        [&](const nd::At& at) -> st::Site {
+                          const auto it = std::find(node.order.begin(), node.order.end(), at.level);
+                          // Node validation guarantees every site names a level of the order.
+                          assert(it != node.order.end());
+                          return st::At{static_cast<AxisId>(it - node.order.begin())};
+                        },
+                    },
+                    *site);
 }
 
 st::Stage lower_node_to_stage_skeleton(const nd::Node& node) {
@@ -429,27 +434,11 @@ class Builder {
   // shape.
   Outcome<std::size_t> instantiate_lowered_stage(std::size_t n, st::Stage stage, Scope scope,
                                                  bool dedupe, std::size_t producer) {
-    const auto& node_edges = graph_.nodes[n].inputs;
     std::vector<Source> edges;
-    for (std::size_t j = 0; j < node_edges.size(); ++j) {
-      const std::optional<st::Site> site =
-          j < stage.inputs.size() ? stage.inputs[j].compute : std::nullopt;
-      if (const auto* input = std::get_if<InputSource>(&node_edges[j])) {
-        if (site) {
-          return Fail(fmt::format("node {} input {} is a graph input with a compute site", n, j));
-        }
-        edges.push_back(*input);
-        continue;
-      }
-      const auto& from = std::get<NodeSource>(node_edges[j]);
-      if (from.output != 0) {
-        return Fail(fmt::format("node {} input {} references output {}", n, j, from.output));
-      }
-      auto source = site ? duplicate_stage(from.node, stage, n, j, child_scope(scope, *site))
-                         : materialized_stage(from.node);
-      if (!source && site && !failed_fusion_) failed_fusion_ = FusedOperand{n, j};
-      if (!source) return source;
-      edges.push_back(NodeSource{*source, 0});
+    for (std::size_t j = 0; j < graph_.nodes[n].inputs.size(); ++j) {
+      auto edge = lower_edge(n, j, stage, scope);
+      if (!edge) return std::unexpected(edge.error());
+      edges.push_back(*edge);
     }
 
     if (dedupe) {
@@ -470,6 +459,37 @@ class Builder {
     return index;
   }
 
+  // The stage edge of operand j of node n: a graph input as it is; a node
+  // output as the stage lowered for it, a copy fused at the operand's compute
+  // site if it has one.
+  Outcome<Source> lower_edge(std::size_t n, std::size_t j, const st::Stage& stage, Scope scope) {
+    const std::optional<st::Site> site =
+        j < stage.inputs.size() ? stage.inputs[j].compute : std::nullopt;
+    return std::visit(overloaded{
+                          [&](const InputSource& input) -> Outcome<Source> {
+                            if (site) {
+                              return Fail(fmt::format(
+                                  "node {} input {} is a graph input with a compute site", n, j));
+                            }
+                            return input;
+                          },
+                          [&](const NodeSource& from) -> Outcome<Source> {
+                            if (from.output != 0) {
+                              return Fail(fmt::format("node {} input {} references output {}", n, j,
+                                                      from.output));
+                            }
+                            auto source = site ? duplicate_stage(from.node, stage, n, j,
+                                                                 child_scope(scope, *site))
+                                               : materialized_stage(from.node);
+                            if (!source && site && !failed_fusion_)
+                              failed_fusion_ = FusedOperand{n, j};
+                            if (!source) return std::unexpected(source.error());
+                            return NodeSource{*source, 0};
+                          },
+                      },
+                      graph_.nodes[n].inputs[j]);
+  }
+
   // The output shape, each index taking its extent from the first operand
   // that reads it. Raises the rank counters of the program inputs read.
   Outcome<st::ProgramShape> stage_shape(const st::Stage& stage, const std::vector<Source>& edges) {
@@ -477,30 +497,10 @@ class Builder {
     const std::size_t count = std::min(stage.inputs.size(), edges.size());
     for (std::size_t j = 0; j < count; ++j) {
       const std::vector<Index>& indexes = stage.inputs[j].indexes;
-      st::ProgramShape source_shape;
-      if (const auto* input = std::get_if<InputSource>(&edges[j])) {
-        assert(input->index < input_ranks_.size());
-        input_ranks_[input->index] = std::max(input_ranks_[input->index], indexes.size());
-        for (std::size_t d = 0; d < indexes.size(); ++d) {
-          source_shape.dims.push_back({input->index, d});
-        }
-      } else {
-        const auto& from = std::get<NodeSource>(edges[j]);
-        if (from.node >= shapes_.size()) {
-          return Fail(
-              fmt::format("stage input references shape of nonexistent stage {}", from.node));
-        }
-        source_shape = shapes_[from.node];
-        if (source_shape.dims.size() != indexes.size()) {
-          return Fail(fmt::format("stage input expects rank {} but source stage {} has rank {}",
-                                  indexes.size(), from.node, source_shape.dims.size()));
-        }
-        if (from.output != 0) {
-          return Fail(fmt::format("stage input references output {}", from.output));
-        }
-      }
+      auto source_shape = operand_shape(edges[j], indexes.size());
+      if (!source_shape) return std::unexpected(source_shape.error());
       for (std::size_t d = 0; d < indexes.size(); ++d) {
-        dims.try_emplace(indexes[d], source_shape.dims[d]);
+        dims.try_emplace(indexes[d], source_shape->dims[d]);
       }
     }
     st::ProgramShape shape;
@@ -514,6 +514,38 @@ class Builder {
     return shape;
   }
 
+  // The shape of the operand `edge` supplies with `rank` indexes. Reading a
+  // program input raises its rank counter.
+  Outcome<st::ProgramShape> operand_shape(const Source& edge, std::size_t rank) {
+    return std::visit(
+        overloaded{
+            [&](const InputSource& input) -> Outcome<st::ProgramShape> {
+              assert(input.index < input_ranks_.size());
+              input_ranks_[input.index] = std::max(input_ranks_[input.index], rank);
+              st::ProgramShape shape;
+              for (std::size_t d = 0; d < rank; ++d) shape.dims.push_back({input.index, d});
+              return shape;
+            },
+            [&](const NodeSource& from) -> Outcome<st::ProgramShape> {
+              if (from.node >= shapes_.size()) {
+                return Fail(
+                    fmt::format("stage input references shape of nonexistent stage {}", from.node));
+              }
+              const st::ProgramShape& shape = shapes_[from.node];
+              if (shape.dims.size() != rank) {
+                return Fail(
+                    fmt::format("stage input expects rank {} but source stage {} has rank {}", rank,
+                                from.node, shape.dims.size()));
+              }
+              if (from.output != 0) {
+                return Fail(fmt::format("stage input references output {}", from.output));
+              }
+              return shape;
+            },
+        },
+        edge);
+  }
+
   // Scopes group the nested lowering of one consumer's operands: the same
   // (parent, site) always gives the same scope. Deduplication compares
   // scopes too: a copy inside one consumer's loops is no copy for another
@@ -525,6 +557,27 @@ class Builder {
     const Scope scope = next_scope_++;
     child_scopes_.emplace(key, scope);
     return scope;
+  }
+
+  // The program-input dimension behind dimension d of an operand of node n
+  // that `edge` supplies, if already known: a program input's own, or the
+  // extent derived for the index a producer's output dimension d carries.
+  std::optional<st::ShapeDim> operand_dim(std::size_t n, const Source& edge, std::size_t d) const {
+    return std::visit(overloaded{
+                          [&](const InputSource& input) -> std::optional<st::ShapeDim> {
+                            return st::ShapeDim{input.index, d};
+                          },
+                          [&](const NodeSource& from) -> std::optional<st::ShapeDim> {
+                            if (from.node >= n || from.output != 0) return std::nullopt;
+                            const nd::Node& producer = graph_.nodes[from.node].value;
+                            if (d >= producer.output.size()) return std::nullopt;
+                            const auto& known = index_extents_[from.node];
+                            auto it = known.find(producer.output[d]);
+                            if (it == known.end()) return std::nullopt;
+                            return it->second;
+                          },
+                      },
+                      edge);
   }
 
   // The program-input dimension that sizes each index of each node, up to
@@ -548,20 +601,7 @@ class Builder {
       for (std::size_t j = 0; j < node.inputs.size() && j < edges.size(); ++j) {
         const std::vector<Index>& indexes = node.inputs[j];
         for (std::size_t d = 0; d < indexes.size(); ++d) {
-          std::optional<st::ShapeDim> dim;
-          if (const auto* input = std::get_if<InputSource>(&edges[j])) {
-            dim = st::ShapeDim{input->index, d};
-          } else {
-            const auto& from = std::get<NodeSource>(edges[j]);
-            if (from.node < n && from.output == 0) {
-              const nd::Node& producer = graph_.nodes[from.node].value;
-              const auto& known = index_extents_[from.node];
-              if (d < producer.output.size()) {
-                auto it = known.find(producer.output[d]);
-                if (it != known.end()) dim = it->second;
-              }
-            }
-          }
+          const std::optional<st::ShapeDim> dim = operand_dim(n, edges[j], d);
           if (dim) index_extents_[n].try_emplace(indexes[d], canonical(*dim));
         }
       }
@@ -651,17 +691,20 @@ Outcome<st::StageProgram, LowerError> lower_node_graph_to_stage_program(
   Builder builder(node_graph);
   std::vector<Source> outputs;
   for (const Source& output : node_graph.outputs) {
-    if (std::holds_alternative<InputSource>(output)) {
-      outputs.push_back(output);
-      continue;
-    }
-    const auto& from = std::get<NodeSource>(output);
-    auto stage = builder.materialized_stage(from.node);
-    if (!stage) {
+    auto lowered = std::visit(overloaded{
+                                  [](const InputSource& input) -> Outcome<Source> { return input; },
+                                  [&](const NodeSource& from) -> Outcome<Source> {
+                                    auto stage = builder.materialized_stage(from.node);
+                                    if (!stage) return std::unexpected(stage.error());
+                                    return NodeSource{*stage, from.output};
+                                  },
+                              },
+                              output);
+    if (!lowered) {
       if (trace != nullptr) trace->failed_fusion = builder.failed_fusion();
-      return std::unexpected(LowerError{stage.error()});
+      return std::unexpected(LowerError{lowered.error()});
     }
-    outputs.push_back(NodeSource{*stage, from.output});
+    outputs.push_back(*lowered);
   }
   st::StageProgram program;
   program.input_shapes = builder.input_shapes();

@@ -18,6 +18,7 @@
 #include "ir/module.h"
 #include "lower/exec_plan_to_parallel_module.h"
 #include "lower/kernel_body.h"
+#include "lower/module_build.h"
 #include "pipeline.h"
 #include "quarn.h"
 
@@ -34,10 +35,8 @@ using compiler::ir::common::op_token;
 using compiler::ir::common::Semantic;
 using compiler::ir::common::Split;
 using compiler::lower::kernel_body::scalar_op_expr;
-
-m::Expr name(const char* text) {
-  return m::expr::Ident{text};
-}
+using compiler::lower::module_build::apply;
+using compiler::lower::module_build::ident;
 
 pm::ParallelModule module_of(const std::string& source) {
   auto component = compiler::front::parser::parse_component(source);
@@ -66,8 +65,8 @@ TEST(CudaRenderOp, AgreesWithCpuForEveryOperator) {
       if (n == 2 && (op == Op::Log || op == Op::Not)) continue;  // unary only
       const std::string tok(op_token(op));
       const std::string text = cuda::render_kernel_expr(
-          scalar_op_expr(op, n == 1 ? std::vector<m::Expr>{name("a")}
-                                    : std::vector<m::Expr>{name("a"), name("b")}));
+          scalar_op_expr(op, n == 1 ? std::vector<m::Expr>{ident("a")}
+                                    : std::vector<m::Expr>{ident("a"), ident("b")}));
       functions += "float op" + std::to_string(cases.size()) +
                    "(float a, float b) { (void)b; return " + text + "; }\n";
       cases.push_back({op, n, n == 1 ? tok + "i ~ i" : "i " + tok + " i ~ i"});
@@ -135,24 +134,21 @@ TEST(CudaRenderOp, AgreesWithCpuForEveryOperator) {
 // Folds, and the parentheses an infix operator puts around compound
 // operands; an operator with operands it cannot take is a defect.
 TEST(CudaRenderOp, SpellsFoldsAndParenthesises) {
-  auto apply = [](Op op, std::vector<m::Expr> args) {
-    return m::Expr(m::expr::Apply{op, std::move(args)});
-  };
   const struct {
     m::Expr expr;
     std::string text;
   } cases[] = {
-      {apply(Op::Max, {name("a"), name("b"), name("c")}), "fmaxf(fmaxf(a, b), c)"},
-      {apply(Op::Sub, {name("t"), name("a")}), "t - a"},
-      {apply(Op::Mul, {apply(Op::Add, {name("a"), name("b")}), name("c")}), "(a + b) * c"},
-      {apply(Op::Pow, {name("e"), apply(Op::Sub, {name("a"), name("b")})}), "powf(e, a - b)"},
-      {apply(Op::Not, {apply(Op::Gt, {name("a"), name("b")})}), "!(a > b)"},
-      {apply(Op::Xor, {name("a"), apply(Op::Ne, {name("b"), name("c")})}),
+      {apply(Op::Max, {ident("a"), ident("b"), ident("c")}), "fmaxf(fmaxf(a, b), c)"},
+      {apply(Op::Sub, {ident("t"), ident("a")}), "t - a"},
+      {apply(Op::Mul, {apply(Op::Add, {ident("a"), ident("b")}), ident("c")}), "(a + b) * c"},
+      {apply(Op::Pow, {ident("e"), apply(Op::Sub, {ident("a"), ident("b")})}), "powf(e, a - b)"},
+      {apply(Op::Not, {apply(Op::Gt, {ident("a"), ident("b")})}), "!(a > b)"},
+      {apply(Op::Xor, {ident("a"), apply(Op::Ne, {ident("b"), ident("c")})}),
        "(((a) != 0.0f) != (((b != c)) != 0.0f))"},
   };
   for (const auto& c : cases) EXPECT_EQ(cuda::render_kernel_expr(c.expr), c.text) << c.text;
   EXPECT_EQ(cuda::LaunchDims{}.dim3(), "(1, 1, 1)");
-  EXPECT_DEATH(cuda::render_kernel_expr(apply(Op::Log, {name("a"), name("b")})),
+  EXPECT_DEATH(cuda::render_kernel_expr(apply(Op::Log, {ident("a"), ident("b")})),
                "internal error in the CUDA renderer: Log applied to 2 operands");
 }
 

@@ -15,42 +15,46 @@ using compiler::check::module::validate_module;
 using m::FieldName;
 using m::Signature;
 
-m::Expr data_at(m::Expr buffer, m::Expr index) {
-  return At(Dot(std::move(buffer), FieldName::Data), std::move(index));
+m::Expr data_at(m::Expr buffer, m::Expr at) {
+  return index(field(std::move(buffer), FieldName::Data), std::move(at));
 }
-m::Place data_place(m::Place buffer, m::Expr index) {
-  return PAt(PDot(std::move(buffer), FieldName::Data), std::move(index));
+m::Place data_place(m::Place buffer, m::Expr at) {
+  return place_index(place_field(std::move(buffer), FieldName::Data), std::move(at));
 }
 m::Expr param(const char* array, std::size_t j) {
-  return At(Id(array), U(j));
+  return index(ident(array), usize(j));
 }
 
 // Two kernels over one intermediate: f0 copies the input into s0, f1
 // doubles s0 into the output.
 m::Module sample_module() {
-  const m::Expr n = At(Dot(At(Id("inputs"), U(0)), FieldName::Shape), U(0));
-  const m::Expr extent = At(Dot(param("readonlys", 0), FieldName::Shape), U(0));
+  const m::Expr n = index(field(index(ident("inputs"), usize(0)), FieldName::Shape), usize(0));
+  const m::Expr extent = index(field(param("readonlys", 0), FieldName::Shape), usize(0));
   return m::Module{
-      .count = Function("count", Signature::Count, {Ret(U(1))}),
-      .ranks = Function("ranks", Signature::Ranks, {Assign(PAt(PVar("ranks"), U(0)), U(1)), Ret()}),
-      .shapes = Function("shapes", Signature::Shapes,
-                         {Assign(PAt(PAt(PVar("shapes"), U(0)), U(0)), n), Ret()}),
-      .exec = Function(
-          "exec", Signature::Exec,
-          {Let(m::ty::View{}, "in0", Conv(m::Conversion::AsView, At(Id("inputs"), U(0)))),
-           Let(m::ty::ViewMut{}, "out0", Conv(m::Conversion::AsViewMut, At(Id("outputs"), U(0)))),
-           m::Alloc{"s0", {n}, {n}}, m::Dispatch{"f0", {"in0"}, {"s0"}},
-           m::Dispatch{"f1", {"s0"}, {"out0"}}, m::Free{"s0"}, Ret()}),
-      .kernels = {Function("f0", Signature::Kernel,
-                           {m::StackAlloc{"l0", {}, {U(4)}},
-                            For("i0", extent,
-                                {Assign(data_place(PAt(PVar("writeables"), U(0)), Id("i0")),
-                                        data_at(param("readonlys", 0), Id("i0")))})}),
-                  Function("f1", Signature::Kernel,
-                           {For("i0", extent,
-                                {Assign(data_place(PAt(PVar("writeables"), U(0)), Id("i0")),
-                                        Ap(Op::Mul,
-                                           {data_at(param("readonlys", 0), Id("i0")), F(2)}))})})},
+      .count = Function("count", Signature::Count, {Ret(usize(1))}),
+      .ranks = Function("ranks", Signature::Ranks,
+                        {Assign(place_index(var("ranks"), usize(0)), usize(1)), Ret()}),
+      .shapes =
+          Function("shapes", Signature::Shapes,
+                   {Assign(place_index(place_index(var("shapes"), usize(0)), usize(0)), n), Ret()}),
+      .exec = Function("exec", Signature::Exec,
+                       {Let(m::ty::View{}, "in0",
+                            convert(m::Conversion::AsView, index(ident("inputs"), usize(0)))),
+                        Let(m::ty::ViewMut{}, "out0",
+                            convert(m::Conversion::AsViewMut, index(ident("outputs"), usize(0)))),
+                        m::Alloc{"s0", {n}, {n}}, m::Dispatch{"f0", {"in0"}, {"s0"}},
+                        m::Dispatch{"f1", {"s0"}, {"out0"}}, m::Free{"s0"}, Ret()}),
+      .kernels =
+          {Function("f0", Signature::Kernel,
+                    {m::StackAlloc{"l0", {}, {usize(4)}},
+                     For("i0", extent,
+                         {Assign(data_place(place_index(var("writeables"), usize(0)), ident("i0")),
+                                 data_at(param("readonlys", 0), ident("i0")))})}),
+           Function("f1", Signature::Kernel,
+                    {For("i0", extent,
+                         {Assign(data_place(place_index(var("writeables"), usize(0)), ident("i0")),
+                                 apply(Op::Mul,
+                                       {data_at(param("readonlys", 0), ident("i0")), flt(2)}))})})},
   };
 }
 
@@ -89,7 +93,7 @@ TEST(ValidateModule, Cases) {
        "function f0 is repeated"},
       {"let reuses the loop variable",
        [](m::Module& mod) {
-         loop_body(kernel_body(mod, 0)[1]).push_back(Let(m::ty::Usize{}, "i0", U(0)));
+         loop_body(kernel_body(mod, 0)[1]).push_back(Let(m::ty::Usize{}, "i0", usize(0)));
        },
        "function f0 ident i0 is repeated"},
       {"loop variable shadows a local",
@@ -98,58 +102,59 @@ TEST(ValidateModule, Cases) {
       {"let shadows a parameter",
        [](m::Module& mod) {
          mod.exec.body.stmts.insert(mod.exec.body.stmts.begin(),
-                                    Let(m::ty::Usize{}, "outputs", U(0)));
+                                    Let(m::ty::Usize{}, "outputs", usize(0)));
        },
        "function exec ident outputs is repeated"},
       {"same local in sibling loops",
        [](m::Module& mod) {
          auto& body = kernel_body(mod, 1);
-         loop_body(body[0]).push_back(Let(m::ty::Scalar{}, "t", F(1)));
-         body.push_back(For("i1", U(3), {Let(m::ty::Scalar{}, "t", F(2))}));
+         loop_body(body[0]).push_back(Let(m::ty::Scalar{}, "t", flt(1)));
+         body.push_back(For("i1", usize(3), {Let(m::ty::Scalar{}, "t", flt(2))}));
        },
        nullptr},
       {"loop local does not leak",
        [](m::Module& mod) {
          auto& body = kernel_body(mod, 1);
-         loop_body(body[0]).push_back(Let(m::ty::Scalar{}, "t", F(1)));
-         body.push_back(Assign(PVar("t"), F(0)));
+         loop_body(body[0]).push_back(Let(m::ty::Scalar{}, "t", flt(1)));
+         body.push_back(Assign(var("t"), flt(0)));
        },
        "function f1 references unbound ident t"},
       {"if local does not leak",
        [](m::Module& mod) {
          auto& body = kernel_body(mod, 1);
-         body.push_back(If(Lt(U(0), U(1)), {Let(m::ty::Usize{}, "t", U(1))}));
-         body.push_back(Let(m::ty::Usize{}, "u", Id("t")));
+         body.push_back(If(lt(usize(0), usize(1)), {Let(m::ty::Usize{}, "t", usize(1))}));
+         body.push_back(Let(m::ty::Usize{}, "u", ident("t")));
        },
        "function f1 references unbound ident t"},
       {"if condition is checked",
-       [](m::Module& mod) { kernel_body(mod, 1).push_back(If(Eq(Id("i0"), U(0)), {})); },
+       [](m::Module& mod) { kernel_body(mod, 1).push_back(If(eq(ident("i0"), usize(0)), {})); },
        "function f1 references unbound ident i0"},
       {"let value is checked before binding",
-       [](m::Module& mod) { kernel_body(mod, 1).push_back(Let(m::ty::Usize{}, "x", Id("x"))); },
+       [](m::Module& mod) { kernel_body(mod, 1).push_back(Let(m::ty::Usize{}, "x", ident("x"))); },
        "function f1 references unbound ident x"},
       {"assign checks the place before the value",
-       [](m::Module& mod) { kernel_body(mod, 1).push_back(Assign(PVar("p"), Id("v"))); },
+       [](m::Module& mod) { kernel_body(mod, 1).push_back(Assign(var("p"), ident("v"))); },
        "function f1 references unbound ident p"},
       {"index place checks its index",
        [](m::Module& mod) {
-         kernel_body(mod, 1).push_back(Assign(PAt(PVar("writeables"), Id("k")), U(0)));
+         kernel_body(mod, 1).push_back(
+             Assign(place_index(var("writeables"), ident("k")), usize(0)));
        },
        "function f1 references unbound ident k"},
       {"expression operands left to right",
        [](m::Module& mod) {
          kernel_body(mod, 1).push_back(
-             Assign(PVar("readonlys"), Ap(Op::Add, {F(1), Div(Id("a"), Id("b"))})));
+             Assign(var("readonlys"), apply(Op::Add, {flt(1), div(ident("a"), ident("b"))})));
        },
        "function f1 references unbound ident a"},
       {"ranks returns no value", [](m::Module& mod) { mod.ranks.body.stmts.push_back(Ret()); },
        nullptr},
-      {"ranks returns a value", [](m::Module& mod) { mod.ranks.body.stmts.back() = Ret(U(1)); },
+      {"ranks returns a value", [](m::Module& mod) { mod.ranks.body.stmts.back() = Ret(usize(1)); },
        "function ranks void function returns a value"},
       {"count returns nothing", [](m::Module& mod) { mod.count.body.stmts = {Ret()}; },
        "function count count returns without value"},
       {"count return value is checked",
-       [](m::Module& mod) { mod.count.body.stmts = {Ret(Id("n"))}; },
+       [](m::Module& mod) { mod.count.body.stmts = {Ret(ident("n"))}; },
        "function count references unbound ident n"},
       {"dispatch of a non-kernel function",
        [](m::Module& mod) { std::get<m::Dispatch>(mod.exec.body.stmts[3].node).kernel = "count"; },
@@ -186,7 +191,7 @@ TEST(ValidateModule, Cases) {
        "function exec stack alloc appears outside kernel"},
       {"alloc checks shape before layout",
        [](m::Module& mod) {
-         mod.exec.body.stmts.push_back(m::Alloc{"s1", {Id("a")}, {Id("b")}});
+         mod.exec.body.stmts.push_back(m::Alloc{"s1", {ident("a")}, {ident("b")}});
        },
        "function exec references unbound ident a"},
       {"free of an unbound buffer",

@@ -1,4 +1,5 @@
 #include "backends/c/fast_hoist.h"
+#include "visit.h"
 
 #include <fmt/format.h>
 
@@ -150,14 +151,29 @@ m::Place Hoister::place(const m::Place& p) {
   return m::place::Index{boxed(place(*index->base)), expr(index->index)};
 }
 
+// The hoist rewrites the expressions of assignments, loops, conditions and
+// lets; the other statements stay as they are.
 m::Stmt Hoister::stmt(const m::Stmt& s) {
-  if (const auto* a = std::get_if<m::Assign>(&s.node))
-    return m::Assign{expr(a->value), place(a->place)};
-  if (const auto* f = std::get_if<m::For>(&s.node))
-    return m::For{f->var, block(f->body), expr(f->extent)};
-  if (const auto* i = std::get_if<m::If>(&s.node)) return m::If{block(i->body), expr(i->cond)};
-  if (const auto* l = std::get_if<m::Let>(&s.node)) return m::Let{l->ty, l->name, expr(l->value)};
-  return s;
+  return std::visit(overloaded{
+                        [&](const m::Assign& a) -> m::Stmt {
+                          return m::Assign{expr(a.value), place(a.place)};
+                        },
+                        [&](const m::For& f) -> m::Stmt {
+                          return m::For{f.var, block(f.body), expr(f.extent)};
+                        },
+                        [&](const m::If& i) -> m::Stmt {
+                          return m::If{block(i.body), expr(i.cond)};
+                        },
+                        [&](const m::Let& l) -> m::Stmt {
+                          return m::Let{l.ty, l.name, expr(l.value)};
+                        },
+                        [&](const m::Alloc&) { return s; },
+                        [&](const m::StackAlloc&) { return s; },
+                        [&](const m::Free&) { return s; },
+                        [&](const m::Dispatch&) { return s; },
+                        [&](const m::Return&) { return s; },
+                    },
+                    s.node);
 }
 
 }  // namespace

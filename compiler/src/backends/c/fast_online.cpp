@@ -1,4 +1,5 @@
 #include "backends/c/fast_online.h"
+#include "visit.h"
 
 #include <algorithm>
 #include <map>
@@ -85,19 +86,30 @@ bool is_local(const Element& e, const std::vector<std::string>& locals) {
 void collect_block(const m::Block& block,
                    std::vector<std::pair<std::string, const m::Expr*>>& out) {
   for (const m::Stmt& s : block.stmts) {
-    if (const auto* a = std::get_if<m::Assign>(&s.node)) {
-      collect_names(a->value, out);
-      if (auto e = element_of(a->place)) {
-        collect_names(e->index, out);
-        out.emplace_back(e->name, nullptr);
-      }
-    } else if (const auto* i = std::get_if<m::If>(&s.node)) {
-      collect_names(i->cond, out);
-      collect_block(i->body, out);
-    } else if (const auto* f = std::get_if<m::For>(&s.node)) {
-      collect_names(f->extent, out);
-      collect_block(f->body, out);
-    }
+    std::visit(overloaded{
+                   [&](const m::Assign& a) {
+                     collect_names(a.value, out);
+                     if (auto e = element_of(a.place)) {
+                       collect_names(e->index, out);
+                       out.emplace_back(e->name, nullptr);
+                     }
+                   },
+                   [&](const m::If& i) {
+                     collect_names(i.cond, out);
+                     collect_block(i.body, out);
+                   },
+                   [&](const m::For& f) {
+                     collect_names(f.extent, out);
+                     collect_block(f.body, out);
+                   },
+                   [](const m::Let&) {},
+                   [](const m::Alloc&) {},
+                   [](const m::StackAlloc&) {},
+                   [](const m::Free&) {},
+                   [](const m::Dispatch&) {},
+                   [](const m::Return&) {},
+               },
+               s.node);
   }
 }
 
@@ -219,15 +231,25 @@ m::Expr rename(const m::Expr& e, const Element& from, const std::string& to) {
 m::Block rename(const m::Block& block, const Element& from, const std::string& to) {
   m::Block out;
   for (const m::Stmt& s : block.stmts) {
-    if (const auto* a = std::get_if<m::Assign>(&s.node)) {
-      const bool here = is(element_of(a->place), from);
-      out.stmts.push_back(
-          m::Assign{rename(a->value, from, to), here ? m::Place(m::place::Var{to}) : a->place});
-    } else if (const auto* i = std::get_if<m::If>(&s.node)) {
-      out.stmts.push_back(m::If{rename(i->body, from, to), rename(i->cond, from, to)});
-    } else {
-      out.stmts.push_back(s);
-    }
+    out.stmts.push_back(
+        std::visit(overloaded{
+                       [&](const m::Assign& a) -> m::Stmt {
+                         const bool here = is(element_of(a.place), from);
+                         return m::Assign{rename(a.value, from, to),
+                                          here ? m::Place(m::place::Var{to}) : a.place};
+                       },
+                       [&](const m::If& i) -> m::Stmt {
+                         return m::If{rename(i.body, from, to), rename(i.cond, from, to)};
+                       },
+                       [&](const m::For&) { return s; },
+                       [&](const m::Let&) { return s; },
+                       [&](const m::Alloc&) { return s; },
+                       [&](const m::StackAlloc&) { return s; },
+                       [&](const m::Free&) { return s; },
+                       [&](const m::Dispatch&) { return s; },
+                       [&](const m::Return&) { return s; },
+                   },
+                   s.node));
   }
   return out;
 }

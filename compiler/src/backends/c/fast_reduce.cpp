@@ -1,4 +1,5 @@
 #include "backends/c/fast_reduce.h"
+#include "visit.h"
 
 #include <algorithm>
 #include <map>
@@ -29,18 +30,27 @@ void collect_place(const m::Place& place, Names& out) {
 
 void collect_block(const m::Block& block, Names& out) {
   for (const m::Stmt& s : block.stmts) {
-    if (const auto* a = std::get_if<m::Assign>(&s.node)) {
-      collect_names(a->value, out);
-      collect_place(a->place, out);
-    } else if (const auto* f = std::get_if<m::For>(&s.node)) {
-      collect_names(f->extent, out);
-      collect_block(f->body, out);
-    } else if (const auto* i = std::get_if<m::If>(&s.node)) {
-      collect_names(i->cond, out);
-      collect_block(i->body, out);
-    } else if (const auto* l = std::get_if<m::Let>(&s.node)) {
-      collect_names(l->value, out);
-    }
+    std::visit(overloaded{
+                   [&](const m::Assign& a) {
+                     collect_names(a.value, out);
+                     collect_place(a.place, out);
+                   },
+                   [&](const m::For& f) {
+                     collect_names(f.extent, out);
+                     collect_block(f.body, out);
+                   },
+                   [&](const m::If& i) {
+                     collect_names(i.cond, out);
+                     collect_block(i.body, out);
+                   },
+                   [&](const m::Let& l) { collect_names(l.value, out); },
+                   [](const m::Alloc&) {},
+                   [](const m::StackAlloc&) {},
+                   [](const m::Free&) {},
+                   [](const m::Dispatch&) {},
+                   [](const m::Return&) {},
+               },
+               s.node);
   }
 }
 
@@ -115,12 +125,21 @@ bool private_to_iteration(const m::Block& body, const std::string& t, std::size_
 void collect_assigns(const m::Block& block, std::vector<const m::Assign*>& assigns,
                      std::vector<std::string>& vars) {
   for (const m::Stmt& s : block.stmts) {
-    if (const auto* a = std::get_if<m::Assign>(&s.node)) assigns.push_back(a);
-    if (const auto* i = std::get_if<m::If>(&s.node)) collect_assigns(i->body, assigns, vars);
-    if (const auto* f = std::get_if<m::For>(&s.node)) {
-      vars.push_back(f->var);
-      collect_assigns(f->body, assigns, vars);
-    }
+    std::visit(overloaded{
+                   [&](const m::Assign& a) { assigns.push_back(&a); },
+                   [&](const m::If& i) { collect_assigns(i.body, assigns, vars); },
+                   [&](const m::For& f) {
+                     vars.push_back(f.var);
+                     collect_assigns(f.body, assigns, vars);
+                   },
+                   [](const m::Let&) {},
+                   [](const m::Alloc&) {},
+                   [](const m::StackAlloc&) {},
+                   [](const m::Free&) {},
+                   [](const m::Dispatch&) {},
+                   [](const m::Return&) {},
+               },
+               s.node);
   }
 }
 
@@ -183,18 +202,28 @@ m::Block replace_element(const m::Block& block, const m::Place& place, const std
   const auto [buffer, index] = *element(place);
   m::Block out;
   for (const m::Stmt& s : block.stmts) {
-    if (const auto* a = std::get_if<m::Assign>(&s.node)) {
-      const auto target = element(a->place);
-      const bool here = target && target->first == buffer && *target->second == *index;
-      out.stmts.push_back(m::Assign{replace_in(a->value, buffer, *index, to),
-                                    here ? m::Place(m::place::Var{to}) : a->place});
-    } else if (const auto* i = std::get_if<m::If>(&s.node)) {
-      out.stmts.push_back(m::If{replace_element(i->body, place, to), i->cond});
-    } else if (const auto* f = std::get_if<m::For>(&s.node)) {
-      out.stmts.push_back(m::For{f->var, replace_element(f->body, place, to), f->extent});
-    } else {
-      out.stmts.push_back(s);
-    }
+    out.stmts.push_back(std::visit(
+        overloaded{
+            [&](const m::Assign& a) -> m::Stmt {
+              const auto target = element(a.place);
+              const bool here = target && target->first == buffer && *target->second == *index;
+              return m::Assign{replace_in(a.value, buffer, *index, to),
+                               here ? m::Place(m::place::Var{to}) : a.place};
+            },
+            [&](const m::If& i) -> m::Stmt {
+              return m::If{replace_element(i.body, place, to), i.cond};
+            },
+            [&](const m::For& f) -> m::Stmt {
+              return m::For{f.var, replace_element(f.body, place, to), f.extent};
+            },
+            [&](const m::Let&) { return s; },
+            [&](const m::Alloc&) { return s; },
+            [&](const m::StackAlloc&) { return s; },
+            [&](const m::Free&) { return s; },
+            [&](const m::Dispatch&) { return s; },
+            [&](const m::Return&) { return s; },
+        },
+        s.node));
   }
   return out;
 }

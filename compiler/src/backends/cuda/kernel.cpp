@@ -114,9 +114,21 @@ Text apply_text(const m::expr::Apply& apply) {
       return {fmt::format("!{}", only_operand(apply.op, operands)), false};
     case Op::Xor:
       return {xor_fold(operands), true};
-    default:
+    case Op::Add:
+    case Op::Mul:
+    case Op::Div:
+    case Op::Sub:
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Eq:
+    case Op::Ne:
+    case Op::And:
+    case Op::Or:
       return {fmt::format("{}", fmt::join(operands, fmt::format(" {} ", infix(apply.op)))), false};
   }
+  std::unreachable();
 }
 
 // A product of storage extents, the stride of one row-major term.

@@ -9,6 +9,7 @@
 
 #include "backends/cuda/kernel.h"
 #include "lower/kernel_body.h"
+#include "visit.h"
 
 namespace compiler::backends::cuda {
 
@@ -229,14 +230,18 @@ Lines render_steps(const pm::ParallelModule& module, const std::vector<KernelGeo
   Lines lines;
   std::size_t launches = 0;
   for (const pm::HostStep& step : module.host.steps) {
-    Lines part;
-    if (const auto* alloc = std::get_if<pm::HostStep::Alloc>(&step.value)) {
-      part = render_alloc(module.buffers.intermediates[alloc->intermediate], alloc->intermediate);
-    } else if (const auto* free = std::get_if<pm::HostStep::Free>(&step.value)) {
-      part.push_back(fmt::format("free_view_mut(s{});", free->intermediate));
-    } else {
-      part = render_launch(std::get<pm::Launch>(step.value), geometry[launches++]);
-    }
+    const Lines part = std::visit(
+        overloaded{
+            [&](const pm::HostStep::Alloc& alloc) {
+              return render_alloc(module.buffers.intermediates[alloc.intermediate],
+                                  alloc.intermediate);
+            },
+            [](const pm::HostStep::Free& free) {
+              return Lines{fmt::format("free_view_mut(s{});", free.intermediate)};
+            },
+            [&](const pm::Launch& launch) { return render_launch(launch, geometry[launches++]); },
+        },
+        step.value);
     lines.insert(lines.end(), part.begin(), part.end());
   }
   return lines;

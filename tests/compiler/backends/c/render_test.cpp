@@ -66,16 +66,16 @@ static inline View view_mut_as_view(const ViewMut* t) {
 )";
 
 m::Expr x() {
-  return Id("x");
+  return ident("x");
 }
 m::Expr a() {
-  return Id("a");
+  return ident("a");
 }
 m::Expr b() {
-  return Id("b");
+  return ident("b");
 }
 m::Expr c() {
-  return Id("c");
+  return ident("c");
 }
 TEST(RenderC, EmptyModuleSeparatesShapesFromExecByFourLineBreaks) {
   EXPECT_EQ(render(empty_module()), std::string(kPreambleText) +
@@ -186,61 +186,64 @@ TEST(RenderC, Expressions) {
   };
   const std::vector<Case> cases = {
       // Index arithmetic: parentheses only where C would regroup.
-      {Sub(a(), Sub(b(), c())), "a - (b - c)"},
-      {Sub(Sub(a(), b()), c()), "a - b - c"},
-      {Add(a(), Add(b(), c())), "a + b + c"},
-      {Mul(Add(a(), b()), c()), "(a + b) * c"},
-      {Mul(a(), Div(b(), c())), "a * (b / c)"},
-      {Div(a(), Mul(b(), c())), "a / (b * c)"},
-      {Rem(Add(a(), U(1)), Mul(b(), c())), "(a + 1) % (b * c)"},
-      {Div(Sub(Add(a(), U(4)), U(1)), U(4)), "(a + 4 - 1) / 4"},
-      {Lt(Add(Mul(a(), U(4)), b()), c()), "a * 4 + b < c"},
-      {And(Eq(a(), U(0)), And(Eq(b(), U(0)), Eq(c(), U(0)))), "a == 0 && b == 0 && c == 0"},
-      {Eq(a(), Lt(b(), c())), "a == b < c"},
-      {Lt(a(), Eq(b(), c())), "a < (b == c)"},
+      {sub(a(), sub(b(), c())), "a - (b - c)"},
+      {sub(sub(a(), b()), c()), "a - b - c"},
+      {add(a(), add(b(), c())), "a + b + c"},
+      {mul(add(a(), b()), c()), "(a + b) * c"},
+      {mul(a(), div(b(), c())), "a * (b / c)"},
+      {div(a(), mul(b(), c())), "a / (b * c)"},
+      {rem(add(a(), usize(1)), mul(b(), c())), "(a + 1) % (b * c)"},
+      {div(sub(add(a(), usize(4)), usize(1)), usize(4)), "(a + 4 - 1) / 4"},
+      {lt(add(mul(a(), usize(4)), b()), c()), "a * 4 + b < c"},
+      {both(eq(a(), usize(0)), both(eq(b(), usize(0)), eq(c(), usize(0)))),
+       "a == 0 && b == 0 && c == 0"},
+      {eq(a(), lt(b(), c())), "a == b < c"},
+      {lt(a(), eq(b(), c())), "a < (b == c)"},
       // Float operators.
-      {Ap(Op::Add, {Mul(a(), b())}), "a * b"},
-      {Ap(Op::Add, {Ap(Op::Mul, {a(), b()})}), "a * b"},
-      {Ap(Op::Add, {a(), b(), c()}), "a + b + c"},
-      {Ap(Op::Sub, {a(), Ap(Op::Sub, {b(), c()})}), "a - (b - c)"},
-      {Ap(Op::Add, {a(), Ap(Op::Add, {b(), c()})}), "a + b + c"},
-      {Ap(Op::Mul, {Ap(Op::Add, {a(), b()}), c()}), "(a + b) * c"},
-      {Ap(Op::Sub, {F(0), x()}), "0.0f - x"},
-      {Ap(Op::Div, {F(1), Ap(Op::Add, {a(), b()})}), "1.0f / (a + b)"},
-      {Ap(Op::Div, {a(), Ap(Op::Div, {b(), c()})}), "a / (b / c)"},
-      {Ap(Op::Gt, {x(), F(0)}), "x > 0.0f"},
-      {Ap(Op::Ge, {a(), b()}), "a >= b"},
-      {Ap(Op::Le, {a(), b()}), "a <= b"},
-      {Ap(Op::Ne, {Ap(Op::Lt, {a(), b()}), c()}), "a < b != c"},
-      {Ap(Op::Or, {Ap(Op::And, {a(), b()}), c()}), "a && b || c"},
-      {Ap(Op::And, {a(), Ap(Op::Or, {b(), c()})}), "a && (b || c)"},
-      {Ap(Op::Add, {}), "0.0f"},
-      {Ap(Op::Max, {a(), b(), c()}), "fmaxf(fmaxf(a, b), c)"},
-      {Ap(Op::Min, {F(0), Ap(Op::Add, {a(), b()})}), "fminf(0.0f, a + b)"},
-      {Ap(Op::Pow, {F(2.7182817f), x()}), "powf(2.71828175f, x)"},
-      {Ap(Op::Max, {}), "0.0f"},
-      {Ap(Op::Mul, {Ap(Op::Max, {Ap(Op::Add, {a(), b()})}), c()}), "(a + b) * c"},
-      {Ap(Op::Log, {Ap(Op::Add, {a(), b()})}), "logf(a + b)"},
-      {Ap(Op::Not, {x()}), "!x"},
-      {Ap(Op::Not, {Ap(Op::Gt, {a(), b()})}), "!(a > b)"},
-      {Ap(Op::Mul, {Ap(Op::Not, {a()}), b()}), "!a * b"},
-      {Ap(Op::Xor, {a(), b()}), "(((a) != 0.0f) != ((b) != 0.0f))"},
-      {Ap(Op::Xor, {a(), b(), c()}),
+      {apply(Op::Add, {mul(a(), b())}), "a * b"},
+      {apply(Op::Add, {apply(Op::Mul, {a(), b()})}), "a * b"},
+      {apply(Op::Add, {a(), b(), c()}), "a + b + c"},
+      {apply(Op::Sub, {a(), apply(Op::Sub, {b(), c()})}), "a - (b - c)"},
+      {apply(Op::Add, {a(), apply(Op::Add, {b(), c()})}), "a + b + c"},
+      {apply(Op::Mul, {apply(Op::Add, {a(), b()}), c()}), "(a + b) * c"},
+      {apply(Op::Sub, {flt(0), x()}), "0.0f - x"},
+      {apply(Op::Div, {flt(1), apply(Op::Add, {a(), b()})}), "1.0f / (a + b)"},
+      {apply(Op::Div, {a(), apply(Op::Div, {b(), c()})}), "a / (b / c)"},
+      {apply(Op::Gt, {x(), flt(0)}), "x > 0.0f"},
+      {apply(Op::Ge, {a(), b()}), "a >= b"},
+      {apply(Op::Le, {a(), b()}), "a <= b"},
+      {apply(Op::Ne, {apply(Op::Lt, {a(), b()}), c()}), "a < b != c"},
+      {apply(Op::Or, {apply(Op::And, {a(), b()}), c()}), "a && b || c"},
+      {apply(Op::And, {a(), apply(Op::Or, {b(), c()})}), "a && (b || c)"},
+      {apply(Op::Add, {}), "0.0f"},
+      {apply(Op::Max, {a(), b(), c()}), "fmaxf(fmaxf(a, b), c)"},
+      {apply(Op::Min, {flt(0), apply(Op::Add, {a(), b()})}), "fminf(0.0f, a + b)"},
+      {apply(Op::Pow, {flt(2.7182817f), x()}), "powf(2.71828175f, x)"},
+      {apply(Op::Max, {}), "0.0f"},
+      {apply(Op::Mul, {apply(Op::Max, {apply(Op::Add, {a(), b()})}), c()}), "(a + b) * c"},
+      {apply(Op::Log, {apply(Op::Add, {a(), b()})}), "logf(a + b)"},
+      {apply(Op::Not, {x()}), "!x"},
+      {apply(Op::Not, {apply(Op::Gt, {a(), b()})}), "!(a > b)"},
+      {apply(Op::Mul, {apply(Op::Not, {a()}), b()}), "!a * b"},
+      {apply(Op::Xor, {a(), b()}), "(((a) != 0.0f) != ((b) != 0.0f))"},
+      {apply(Op::Xor, {a(), b(), c()}),
        "((((((a) != 0.0f) != ((b) != 0.0f))) != 0.0f) != ((c) != 0.0f))"},
-      {Ap(Op::Xor, {}), "0"},
-      {Ap(Op::Xor, {x()}), "x"},
+      {apply(Op::Xor, {}), "0"},
+      {apply(Op::Xor, {x()}), "x"},
       // Accesses and conversions.
-      {Conv(m::Conversion::AsView, At(Id("inputs"), U(0))), "as_view(&inputs[0])"},
-      {Conv(m::Conversion::AsViewMut, At(Id("outputs"), U(2))), "as_view_mut(&outputs[2])"},
-      {Conv(m::Conversion::ViewMutAsView, Id("s0")), "view_mut_as_view(&s0)"},
-      {dim(At(Id("inputs"), U(1)), FieldName::Shape, 2), "inputs[1].shape[2]"},
-      {Dot(Id("t"), FieldName::Rank), "t.rank"},
-      {At(Dot(Id("l0"), FieldName::Data), U(0)), "l0.data[0]"},
-      {At(Id("l0_data"), Add(a(), b())), "l0_data[a + b]"},
-      {At(Dot(Id("l0"), FieldName::Shape), Add(a(), b())), "l0.shape[a + b]"},
-      {At(Dot(Id("l0"), FieldName::Data), Add(Add(Mul(a(), b()), Mul(b(), c())), c())),
+      {convert(m::Conversion::AsView, index(ident("inputs"), usize(0))), "as_view(&inputs[0])"},
+      {convert(m::Conversion::AsViewMut, index(ident("outputs"), usize(2))),
+       "as_view_mut(&outputs[2])"},
+      {convert(m::Conversion::ViewMutAsView, ident("s0")), "view_mut_as_view(&s0)"},
+      {dim(index(ident("inputs"), usize(1)), FieldName::Shape, 2), "inputs[1].shape[2]"},
+      {field(ident("t"), FieldName::Rank), "t.rank"},
+      {index(field(ident("l0"), FieldName::Data), usize(0)), "l0.data[0]"},
+      {index(ident("l0_data"), add(a(), b())), "l0_data[a + b]"},
+      {index(field(ident("l0"), FieldName::Shape), add(a(), b())), "l0.shape[a + b]"},
+      {index(field(ident("l0"), FieldName::Data), add(add(mul(a(), b()), mul(b(), c())), c())),
        "l0.data[\n  a * b +\n  b * c +\n  c\n]"},
-      {At(Dot(Id("l0"), FieldName::Data), Add(a(), Sub(b(), c()))), "l0.data[\n  a +\n  b - c\n]"},
+      {index(field(ident("l0"), FieldName::Data), add(a(), sub(b(), c()))),
+       "l0.data[\n  a +\n  b - c\n]"},
   };
   for (const Case& c : cases) EXPECT_EQ(render_expr(c.expr), c.text);
 }
@@ -260,14 +263,16 @@ TEST(RenderC, FloatSpelling) {
       {-inf, "(-INFINITY)"},
       {std::nanf(""), "NAN"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(render_expr(F(value)), text) << value;
+  for (const auto& [value, text] : cases) EXPECT_EQ(render_expr(flt(value)), text) << value;
 }
 
 TEST(RenderC, Places) {
-  EXPECT_EQ(render_place_raw(PAt(PAt(PVar("shapes"), U(1)), U(0))), "shapes[1][0]");
-  EXPECT_EQ(render_place_raw(PDot(PVar("t"), FieldName::Layout)), "t.layout");
-  EXPECT_EQ(render_place_raw(PAt(PDot(PAt(PVar("writeables"), U(0)), FieldName::Data),
-                                 Add(Mul(Id("i0"), U(3)), Id("i1")))),
+  EXPECT_EQ(render_place_raw(place_index(place_index(var("shapes"), usize(1)), usize(0))),
+            "shapes[1][0]");
+  EXPECT_EQ(render_place_raw(place_field(var("t"), FieldName::Layout)), "t.layout");
+  EXPECT_EQ(render_place_raw(
+                place_index(place_field(place_index(var("writeables"), usize(0)), FieldName::Data),
+                            add(mul(ident("i0"), usize(3)), ident("i1")))),
             "writeables[0].data[\n  i0 * 3 +\n  i1\n]");
 }
 
@@ -277,13 +282,14 @@ TEST(RenderC, Statements) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {Let(m::ty::Usize{}, "n", U(3)), "size_t n = 3;"},
-      {Let(m::ty::Scalar{}, "v", F(1)), "float v = 1.0f;"},
-      {Let(m::ty::Tensor{}, "t", At(Id("inputs"), U(0))), "Tensor t = inputs[0];"},
-      {Let(m::ty::TensorMut{}, "t", At(Id("outputs"), U(0))), "TensorMut t = outputs[0];"},
-      {Let(m::ty::View{}, "v", Id("w")), "const View v = w;"},
-      {Let(m::ty::ViewMut{}, "v", Id("w")), "ViewMut v = w;"},
-      {Let(m::ty::Array{m::Type(m::ty::Array{m::Type(m::ty::Usize{})})}, "z", U(0)),
+      {Let(m::ty::Usize{}, "n", usize(3)), "size_t n = 3;"},
+      {Let(m::ty::Scalar{}, "v", flt(1)), "float v = 1.0f;"},
+      {Let(m::ty::Tensor{}, "t", index(ident("inputs"), usize(0))), "Tensor t = inputs[0];"},
+      {Let(m::ty::TensorMut{}, "t", index(ident("outputs"), usize(0))),
+       "TensorMut t = outputs[0];"},
+      {Let(m::ty::View{}, "v", ident("w")), "const View v = w;"},
+      {Let(m::ty::ViewMut{}, "v", ident("w")), "ViewMut v = w;"},
+      {Let(m::ty::Array{m::Type(m::ty::Array{m::Type(m::ty::Usize{})})}, "z", usize(0)),
        "size_t z = 0;"},
       {m::Alloc{"s3", {}, {}},
        "const size_t* s3_layout = NULL;\nconst size_t* s3_shape = NULL;\n"
@@ -291,17 +297,17 @@ TEST(RenderC, Statements) {
       {m::StackAlloc{"l1", {}, {}},
        "float l1_data[1];\nconst size_t* l1_layout = NULL;\nconst size_t* l1_shape = NULL;\n"
        "ViewMut l1 = (ViewMut){ .data = l1_data, .shape = NULL, .layout = NULL };"},
-      {m::StackAlloc{"l2", {Id("n")}, {U(4), U(2)}},
+      {m::StackAlloc{"l2", {ident("n")}, {usize(4), usize(2)}},
        "float l2_data[8];\nconst size_t l2_layout[] = {\n  4,\n  2\n};\n"
        "const size_t l2_shape[] = {\n  n\n};\n"
        "ViewMut l2 = (ViewMut){ .data = l2_data, .shape = l2_shape, .layout = l2_layout };"},
       {m::Free{"s0"}, "free(s0.data);"},
       {m::Dispatch{"f2", {}, {}}, "f2(\n  (const View[]){\n\n  },\n  (ViewMut[]){\n\n  }\n);"},
-      {For("i3", U(2), {}), "for (size_t i3 = 0; i3 < 2; ++i3) {\n\n}"},
-      {If(And(Eq(Id("i0"), U(0)), Eq(Id("i1"), U(0))),
-          {Assign(PVar("v"), F(-std::numeric_limits<float>::infinity()))}),
+      {For("i3", usize(2), {}), "for (size_t i3 = 0; i3 < 2; ++i3) {\n\n}"},
+      {If(both(eq(ident("i0"), usize(0)), eq(ident("i1"), usize(0))),
+          {Assign(var("v"), flt(-std::numeric_limits<float>::infinity()))}),
        "if (i0 == 0 && i1 == 0) {\n  v = (-INFINITY);\n}"},
-      {Ret(Add(U(1), U(2))), "return 1 + 2;"},
+      {Ret(add(usize(1), usize(2))), "return 1 + 2;"},
       {Ret(), "return;"},
   };
   for (const Case& c : cases) {
@@ -312,9 +318,9 @@ TEST(RenderC, Statements) {
 
 TEST(RenderC, DispatchConvertsMutableViewsForReading) {
   TypeMap types;
-  ASSERT_FALSE(render_stmt(Let(m::ty::View{}, "in0", Id("x")), types).empty());
+  ASSERT_FALSE(render_stmt(Let(m::ty::View{}, "in0", ident("x")), types).empty());
   ASSERT_FALSE(render_stmt(m::Alloc{"s0", {}, {}}, types).empty());
-  ASSERT_FALSE(render_stmt(Let(m::ty::ViewMut{}, "out0", Id("y")), types).empty());
+  ASSERT_FALSE(render_stmt(Let(m::ty::ViewMut{}, "out0", ident("y")), types).empty());
   EXPECT_EQ(render_stmt(m::Dispatch{"f0", {"in0", "s0", "out0"}, {"s0", "out0"}}, types),
             "f0(\n"
             "  (const View[]){\n"
@@ -346,15 +352,15 @@ TEST(RenderCDeathTest, BrokenPreconditionsAbort) {
   EXPECT_DEATH(render(dispatch_in_scope({}, m::Dispatch{"f0", {"in9"}, {}})),
                "dispatch read in9 is unbound");
   EXPECT_DEATH(
-      render(dispatch_in_scope({Let(m::ty::Usize{}, "n", U(0))}, m::Dispatch{"f0", {"n"}, {}})),
+      render(dispatch_in_scope({Let(m::ty::Usize{}, "n", usize(0))}, m::Dispatch{"f0", {"n"}, {}})),
       "dispatch read n has type Usize");
   EXPECT_DEATH(render(dispatch_in_scope({}, m::Dispatch{"f0", {}, {"out9"}})),
                "dispatch write out9 is unbound");
-  EXPECT_DEATH(
-      render(dispatch_in_scope({Let(m::ty::View{}, "v", Id("x"))}, m::Dispatch{"f0", {}, {"v"}})),
-      "dispatch write v has type View");
+  EXPECT_DEATH(render(dispatch_in_scope({Let(m::ty::View{}, "v", ident("x"))},
+                                        m::Dispatch{"f0", {}, {"v"}})),
+               "dispatch write v has type View");
   m::Module mod = row_sums_of_squares_module();
-  mod.kernels[1].body.stmts[0] = m::StackAlloc{"l0", {}, {Id("n")}};
+  mod.kernels[1].body.stmts[0] = m::StackAlloc{"l0", {}, {ident("n")}};
   EXPECT_DEATH(render(mod), "stack allocation layout is not static");
 }
 
