@@ -26,6 +26,7 @@
 #include "lower/helpers.h"
 #include "lower/stage_to_kernel_program/corrections.h"
 #include "outcome.h"
+#include "visit.h"
 
 namespace compiler::lower::stage_to_kernel_program {
 
@@ -41,12 +42,6 @@ using KAction = ir::kernel_program::Action<BufferId>;
 using KAccess = ir::kernel_program::Access<BufferId>;
 using KExpr = ir::kernel_program::ScalarExpr<BufferId>;
 using KExtent = ir::common::Extent<BufferId>;
-
-// A visitor made of lambdas, one per alternative.
-template <class... Fs>
-struct overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 // How stage axis `a` (`axis`) is referred to where the loop iterating it is
 // looked up: by itself, by the consumer axis it stands for, or by the axis
