@@ -340,6 +340,7 @@ std::string render_fast(const m::Module& module,
   std::string text(kPreamble);
   text += kFastMathSource;
   text += kFastPreamble;
+  text += fast::kOnlinePreamble;
   text += render_function(module.count) + "\n\n";
   text += render_function(module.ranks) + "\n\n";
   text += render_function(module.shapes) + "\n\n";

@@ -13,13 +13,28 @@
 
 namespace compiler::backends::c::fast {
 
+// Each lane keeps a float maximum and a double sum, and the step computes
+// two exponentials: 16 lanes need about twice the vector registers of 8.
+// With AVX-512 (32 vector registers) 16 lanes run without spilling and give
+// two independent chains per vector; with 16 registers (AVX2, SSE) they
+// spill, so those targets take 8. cc builds the text with -march=native,
+// and every thread runs the same build, so threads still change no bit;
+// machines with and without AVX-512 add the lanes in different orders.
+const std::string_view kOnlinePreamble =
+    "#if defined(__AVX512F__)\n"
+    "#define QUARN_ONLINE_LANES 16\n"
+    "#else\n"
+    "#define QUARN_ONLINE_LANES 8\n"
+    "#endif\n"
+    "\n";
+
 namespace {
 
 namespace m = ir::module;
 using ir::common::Op;
 
-// Elements per lane group: one 512-bit vector of floats.
-constexpr std::size_t kLanes = 16;
+// Elements per lane group, a macro of the text's preamble.
+constexpr std::string_view kLanes = "QUARN_ONLINE_LANES";
 
 // e as the exact tier writes the base of its exponentials.
 constexpr float kE = 2.71828175f;

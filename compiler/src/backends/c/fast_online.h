@@ -11,11 +11,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ir/module.h"
 
 namespace compiler::backends::c::fast {
+
+// Defines QUARN_ONLINE_LANES, the lanes a row is split across, by target.
+extern const std::string_view kOnlinePreamble;
 
 // The lane-split text of `loop`, or none when it is no such loop.
 // `render_block` prints a block as the fast tier does; `kernel`, `locals`
