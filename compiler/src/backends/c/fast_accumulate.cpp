@@ -5,12 +5,20 @@
 #include <fmt/format.h>
 
 #include "backends/c/fmt.h"
+#include "ir/defect.h"
 
 namespace compiler::backends::c::fast {
 
 namespace {
 
 using ir::common::Op;
+
+// Lane accumulators exist only for the reductions sum, product, max and min;
+// any other operator here is a fault in the pass that chose the loop.
+[[noreturn]] void not_a_reduction(Op op) {
+  ir::defect("fast accumulate",
+             ::fmt::format("operator {} is not a reduction", static_cast<int>(op)));
+}
 
 // `a op b` as C text.
 std::string combine(Op op, const std::string& a, const std::string& b) {
@@ -21,8 +29,10 @@ std::string combine(Op op, const std::string& a, const std::string& b) {
       return ::fmt::format("{} * {}", a, b);
     case Op::Max:
       return ::fmt::format("quarn_fmaxf({}, {})", a, b);
-    default:
+    case Op::Min:
       return ::fmt::format("quarn_fminf({}, {})", a, b);
+    default:
+      not_a_reduction(op);
   }
 }
 
@@ -34,8 +44,11 @@ std::string identity(Op op) {
       return "-0.0f";
     case Op::Mul:
       return "1.0f";
-    default:
+    case Op::Max:
+    case Op::Min:
       return "NAN";
+    default:
+      not_a_reduction(op);
   }
 }
 
@@ -47,8 +60,10 @@ std::string clause(Op op) {
       return "*";
     case Op::Max:
       return "quarn_max";
-    default:
+    case Op::Min:
       return "quarn_min";
+    default:
+      not_a_reduction(op);
   }
 }
 
