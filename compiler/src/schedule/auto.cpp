@@ -284,9 +284,22 @@ double op_cost(const Node& node, bool fast) {
       return fast && node.inputs.size() == 1 ? kFastExp : 12;
     case Op::Log:
       return fast ? kFastExp : 12;
-    default:
+    case Op::Add:
+    case Op::Mul:
+    case Op::Sub:
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Eq:
+    case Op::Ne:
+    case Op::And:
+    case Op::Or:
+    case Op::Xor:
+    case Op::Not:
       return 0.25;
   }
+  std::unreachable();
 }
 
 // Reductions the fast tier regroups, so that they vectorise.
