@@ -132,6 +132,43 @@ std::string reduction_body(const m::For& loop, const fast::Reduction& r,
   return text;
 }
 
+// Whether `index` moves by exactly one element when `var` does: `var`
+// itself, or `var` plus terms that do not depend on it.
+bool steps_by_one(const m::Expr& index, const std::string& var) {
+  const auto independent = [&](const m::Expr& e) {
+    std::vector<std::pair<std::string, const m::Expr*>> names;
+    fast::collect_names(e, names);
+    return std::ranges::none_of(names, [&](const auto& n) { return n.first == var; });
+  };
+  if (const auto* name = std::get_if<m::expr::Ident>(&index.node)) return name->name == var;
+  if (const auto* add = std::get_if<m::expr::Add>(&index.node))
+    return (steps_by_one(*add->lhs, var) && independent(*add->rhs)) ||
+           (steps_by_one(*add->rhs, var) && independent(*add->lhs));
+  return false;
+}
+
+// The addresses, as C text in terms of the loop variable, of the buffers the
+// reduction reads element by element along the loop (not its temporaries):
+// the lane loop asks for them ahead, since one row of lanes is too little
+// work for the hardware prefetcher to run far enough ahead of the loads.
+std::vector<std::string> streamed_reads(const m::For& loop,
+                                        const std::map<std::string, std::string>& temporaries) {
+  std::vector<std::string> addresses;
+  for (const m::Stmt& s : loop.body.stmts) {
+    std::vector<std::pair<std::string, const m::Expr*>> names;
+    fast::collect_names(std::get<m::Assign>(s.node).value, names);
+    for (const auto& [name, index] : names) {
+      if (index == nullptr || temporaries.contains(name) || !steps_by_one(*index, loop.var))
+        continue;
+      const m::Expr read =
+          m::expr::Index{ir::Box<m::Expr>(m::expr::Ident{name}), ir::Box<m::Expr>(*index)};
+      const std::string address = "&" + expr_text(read);
+      if (std::ranges::find(addresses, address) == addresses.end()) addresses.push_back(address);
+    }
+  }
+  return addresses;
+}
+
 std::string reduction_text(const m::For& loop, const fast::Reduction& r, KernelContext& context) {
   const std::size_t id = context.next_id++;
   std::vector<fast::LaneAccumulator> accumulators;
@@ -144,7 +181,8 @@ std::string reduction_text(const m::For& loop, const fast::Reduction& r, KernelC
   const auto body = [&](const std::vector<std::string>& names) {
     return reduction_body(loop, r, names, temporaries);
   };
-  return fast::lane_reduction_text(id, loop.var, expr_text(loop.extent), accumulators, body);
+  return fast::lane_reduction_text(id, loop.var, expr_text(loop.extent), accumulators, body,
+                                   streamed_reads(loop, temporaries));
 }
 
 // A nest that accumulates rows into elements fixed while the outer loop

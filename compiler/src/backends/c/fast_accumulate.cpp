@@ -93,8 +93,22 @@ std::string fold_text(const std::vector<LaneAccumulator>& accumulators, const st
 // unrolls them first and adds the lanes one at a time.
 std::string block_text(std::size_t id, const std::string& var,
                        const std::vector<LaneAccumulator>& accumulators,
-                       const std::function<std::string(const std::vector<std::string>&)>& body) {
+                       const std::function<std::string(const std::vector<std::string>&)>& body,
+                       const std::vector<std::string>& prefetch) {
   const std::string k = ::fmt::format("q_k{}", id), c = ::fmt::format("q_c{}", id);
+  // The row of lanes kPrefetchAhead elements on, one hint per cache line
+  // (16 floats) of each streamed read. The position is held to the loop's
+  // last element, so every address is one the loop itself reads.
+  std::string ahead;
+  for (std::size_t line = 0; !prefetch.empty() && line < kLanes; line += 16) {
+    const std::size_t step = kPrefetchAhead + line;
+    ahead +=
+        ::fmt::format("  {{\n    const size_t {0} = {1} + {2} < q_n{3} ? {1} + {2} : q_n{3} - 1;\n",
+                      var, c, step, id);
+    for (const std::string& address : prefetch)
+      ahead += ::fmt::format("    __builtin_prefetch({});\n", address);
+    ahead += "  }\n";
+  }
   std::string decls, init, fold;
   std::vector<std::string> lanes;
   for (const LaneAccumulator& a : accumulators) {
@@ -107,11 +121,11 @@ std::string block_text(std::size_t id, const std::string& var,
     fold += ::fmt::format("{} = {};\n", total(a), combine(a.op, total(a), a.name + "[0]"));
   return ::fmt::format(
       "{0}for (size_t {1} = 0; {1} < {2}; ++{1}) {{{3}\n}}\n"
-      "for (size_t {4} = q_b{5}; {4} < q_b{5}_end; {4} += {2}) {{\n"
+      "for (size_t {4} = q_b{5}; {4} < q_b{5}_end; {4} += {2}) {{\n{9}"
       "  #pragma omp simd\n"
       "  for (size_t {1} = 0; {1} < {2}; ++{1}) {{\n"
       "    const size_t {6} = {4} + {1};\n{7}\n  }}\n}}\n{8}",
-      decls, k, kLanes, init, c, id, var, fmt::indent(fmt::indent(body(lanes))), fold);
+      decls, k, kLanes, init, c, id, var, fmt::indent(fmt::indent(body(lanes))), fold, ahead);
 }
 
 // The elements after the last whole row of lanes.
@@ -137,7 +151,8 @@ std::string tail_text(std::size_t id, const std::string& var,
 std::string lane_reduction_text(
     std::size_t id, const std::string& var, const std::string& extent,
     const std::vector<LaneAccumulator>& accumulators,
-    const std::function<std::string(const std::vector<std::string>&)>& body) {
+    const std::function<std::string(const std::vector<std::string>&)>& body,
+    const std::vector<std::string>& prefetch) {
   std::string head =
       ::fmt::format("const size_t q_n{0} = {1};\nconst size_t q_e{0} = q_n{0} - q_n{0} % {2};\n",
                     id, extent, kLanes);
@@ -150,7 +165,7 @@ std::string lane_reduction_text(
   const std::string blocks = ::fmt::format(
       "for (size_t q_b{0} = 0; q_b{0} < q_e{0}; q_b{0} += {1}) {{\n"
       "  const size_t q_b{0}_end = q_e{0} - q_b{0} < {1} ? q_e{0} : q_b{0} + {1};\n{2}\n}}\n",
-      id, kLaneBlock, fmt::indent(block_text(id, var, accumulators, body)));
+      id, kLaneBlock, fmt::indent(block_text(id, var, accumulators, body, prefetch)));
   return ::fmt::format("{{\n{}\n}}",
                        fmt::indent(head + blocks + tail_text(id, var, accumulators, body) + store));
 }

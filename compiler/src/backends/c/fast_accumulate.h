@@ -33,13 +33,22 @@ struct LaneAccumulator {
   std::string place;  // the element it accumulates into, as C text
 };
 
+// How far ahead of the row of lanes being added the loop asks for the
+// streamed data, in elements: 2 KiB, a few hundred cycles of loads.
+inline constexpr std::size_t kPrefetchAhead = 512;
+
 // The reduction loop over `var` = 0 .. `extent` - 1 (C text), numbered
 // `id` for its local names. `body(names)` prints the loop body with each
 // accumulator read and written as the corresponding entry of `names`.
+// `prefetch` holds addresses (C text in terms of `var`) of elements the
+// body reads, advancing one element per step of `var`; each row of lanes
+// asks for them kPrefetchAhead elements ahead, or at the last element
+// (a hint only: it changes no result).
 std::string lane_reduction_text(
     std::size_t id, const std::string& var, const std::string& extent,
     const std::vector<LaneAccumulator>& accumulators,
-    const std::function<std::string(const std::vector<std::string>&)>& body);
+    const std::function<std::string(const std::vector<std::string>&)>& body,
+    const std::vector<std::string>& prefetch = {});
 
 // Values of the outer variable combined per element update in a jammed
 // nest (see jam_text).
