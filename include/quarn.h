@@ -367,8 +367,10 @@ typedef struct QOptions {
  * Threads (threads > 1): each kernel's outermost execution dimension, whose
  * iterations write disjoint elements, runs on up to `threads` OpenMP
  * threads when the kernel has enough work to gain from them (smaller
- * kernels stay on the calling thread). Results are bit-identical for every
- * number of threads. `threads` is given to each parallel loop, so
+ * kernels stay on the calling thread). The threads take the iterations in
+ * chunks (about 16 per thread) as they become free, so one that loses its
+ * core for a while on a busy machine does not hold up the others. Results
+ * are bit-identical for every number of threads. `threads` is given to each parallel loop, so
  * OMP_NUM_THREADS does not change it; OMP_THREAD_LIMIT and OMP_DYNAMIC
  * still cap it, and OMP_WAIT_POLICY and OMP_PROC_BIND shape how the
  * threads wait and where they run. A program may be run from several

@@ -301,7 +301,12 @@ std::string declarations(const std::map<std::string, std::string>& decls) {
 }
 
 // The outermost execution loop: its iterations are independent, so each has
-// its own kernel-local buffers, and with threads they run in parallel.
+// its own kernel-local buffers, and with threads they run in parallel. The
+// threads take chunks of about a sixteenth of their share as they finish
+// the last, rather than one fixed share each: on a machine whose cores are
+// shared, a thread that loses its core for a while would otherwise hold up
+// the whole loop. Each iteration computes the same elements in the same
+// order whichever thread runs it, so the results do not change.
 std::string outer_loop_text(const m::For& loop, const std::string& data, KernelContext& context,
                             const FastOptions& options) {
   std::string text;
@@ -311,8 +316,10 @@ std::string outer_loop_text(const m::For& loop, const std::string& data, KernelC
     just_loop.stmts.push_back(loop);
     text += ::fmt::format(
         "const size_t q_work = {};\n"
-        "#pragma omp parallel for num_threads({}) schedule(static) if(q_work >= {})\n",
-        work_text(just_loop, bound), options.threads, options.min_parallel_work);
+        "const size_t q_chunk = ({}) / {} + 1;\n"
+        "#pragma omp parallel for num_threads({}) schedule(dynamic, q_chunk) if(q_work >= {})\n",
+        work_text(just_loop, bound), expr_text(loop.extent), options.threads * 16,
+        options.threads, options.min_parallel_work);
   }
   std::string body = data + block_text(loop.body, context);
   text += ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
