@@ -318,8 +318,8 @@ std::string outer_loop_text(const m::For& loop, const std::string& data, KernelC
         "const size_t q_work = {};\n"
         "const size_t q_chunk = ({}) / {} + 1;\n"
         "#pragma omp parallel for num_threads({}) schedule(dynamic, q_chunk) if(q_work >= {})\n",
-        work_text(just_loop, bound), expr_text(loop.extent), options.threads * 16,
-        options.threads, options.min_parallel_work);
+        work_text(just_loop, bound), expr_text(loop.extent), options.threads * 16, options.threads,
+        options.min_parallel_work);
   }
   std::string body = data + block_text(loop.body, context);
   text += ::fmt::format("for (size_t {0} = 0; {0} < {1}; ++{0}) {{\n{2}\n}}", loop.var,
