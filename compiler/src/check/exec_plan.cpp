@@ -1,4 +1,6 @@
 #include "check/exec_plan.h"
+
+#include "check/intermediate_lifetimes.h"
 #include "outcome.h"
 
 #include <fmt/format.h>
@@ -262,54 +264,34 @@ Outcome<void> check_dispatch(const ExecPlan& plan, const Dispatch& dispatch,
 }
 
 Outcome<void> check_steps(const ExecPlan& plan) {
-  std::set<std::size_t> allocated;
+  IntermediateLifetimes lifetimes(plan.buffers.intermediates.size());
   std::set<std::size_t> dispatched;
-  const std::size_t intermediates = plan.buffers.intermediates.size();
   for (std::size_t s = 0; s < plan.exec.steps.size(); ++s) {
     struct Visitor {
       const ExecPlan& plan;
       std::size_t s;
-      std::size_t intermediates;
-      std::set<std::size_t>& allocated;
+      IntermediateLifetimes& lifetimes;
       std::set<std::size_t>& dispatched;
-      Outcome<void> operator()(const Step::Alloc& alloc) const {
-        const std::size_t n = alloc.intermediate;
-        if (n >= intermediates)
-          return fail(fmt::format("step {} alloc references nonexistent intermediate {}", s, n));
-        if (!allocated.insert(n).second)
-          return fail(fmt::format("step {} alloc repeats intermediate {}", s, n));
-        return {};
-      }
-      Outcome<void> operator()(const Step::Free& free) const {
-        const std::size_t n = free.intermediate;
-        if (n >= intermediates)
-          return fail(fmt::format("step {} free references nonexistent intermediate {}", s, n));
-        if (allocated.erase(n) == 0)
-          return fail(fmt::format("step {} free intermediate {} is not allocated", s, n));
-        return {};
-      }
+      Outcome<void> operator()(const Step::Alloc& alloc) const { return lifetimes.alloc(s, alloc); }
+      Outcome<void> operator()(const Step::Free& free) const { return lifetimes.free(s, free); }
       Outcome<void> operator()(const Dispatch& dispatch) const {
         const std::size_t k = dispatch.kernel;
         if (k >= plan.kernels.size())
           return fail(fmt::format("step {} dispatch references nonexistent kernel {}", s, k));
         if (!dispatched.insert(k).second)
           return fail(fmt::format("step {} dispatch repeats kernel {}", s, k));
-        if (auto r = check_dispatch(plan, dispatch, allocated); !r)
+        if (auto r = check_dispatch(plan, dispatch, lifetimes.live()); !r)
           return fail(fmt::format("step {} dispatch {}", s, r.error()));
         return {};
       }
     };
-    if (auto r = std::visit(Visitor{plan, s, intermediates, allocated, dispatched},
-                            plan.exec.steps[s].value);
-        !r)
+    if (auto r = std::visit(Visitor{plan, s, lifetimes, dispatched}, plan.exec.steps[s].value); !r)
       return r;
   }
   for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
     if (!dispatched.contains(k)) return fail(fmt::format("kernel {} is not dispatched", k));
   }
-  if (!allocated.empty())
-    return fail(fmt::format("intermediate {} remains allocated", *allocated.begin()));
-  return {};
+  return lifetimes.all_freed();
 }
 
 struct ActionChecker {

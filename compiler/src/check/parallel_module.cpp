@@ -1,4 +1,6 @@
 #include "check/parallel_module.h"
+
+#include "check/intermediate_lifetimes.h"
 #include "outcome.h"
 
 #include <fmt/format.h>
@@ -212,54 +214,37 @@ Outcome<void> check_launch(const pm::ParallelModule& module, const pm::Launch& l
 
 // The host steps in order, then what must hold once they have all run.
 Outcome<void> check_host(const pm::ParallelModule& module) {
-  std::set<std::size_t> allocated;
+  IntermediateLifetimes lifetimes(module.buffers.intermediates.size());
   std::set<std::size_t> launched;
-  const std::size_t intermediates = module.buffers.intermediates.size();
   for (std::size_t s = 0; s < module.host.steps.size(); ++s) {
     struct Visitor {
       const pm::ParallelModule& module;
       std::size_t s;
-      std::size_t intermediates;
-      std::set<std::size_t>& allocated;
+      IntermediateLifetimes& lifetimes;
       std::set<std::size_t>& launched;
       Outcome<void> operator()(const ep::Step::Alloc& alloc) const {
-        const std::size_t n = alloc.intermediate;
-        if (n >= intermediates)
-          return fail(fmt::format("step {} alloc references nonexistent intermediate {}", s, n));
-        if (!allocated.insert(n).second)
-          return fail(fmt::format("step {} alloc repeats intermediate {}", s, n));
-        return {};
+        return lifetimes.alloc(s, alloc);
       }
-      Outcome<void> operator()(const ep::Step::Free& free) const {
-        const std::size_t n = free.intermediate;
-        if (n >= intermediates)
-          return fail(fmt::format("step {} free references nonexistent intermediate {}", s, n));
-        if (allocated.erase(n) == 0)
-          return fail(fmt::format("step {} free intermediate {} is not allocated", s, n));
-        return {};
-      }
+      Outcome<void> operator()(const ep::Step::Free& free) const { return lifetimes.free(s, free); }
       Outcome<void> operator()(const pm::Launch& launch) const {
         const std::size_t k = launch.kernel;
         if (k >= module.kernels.size())
           return fail(fmt::format("step {} launch references nonexistent device kernel {}", s, k));
         if (!launched.insert(k).second)
           return fail(fmt::format("step {} launch repeats device kernel {}", s, k));
-        if (auto r = check_launch(module, launch, allocated); !r)
+        if (auto r = check_launch(module, launch, lifetimes.live()); !r)
           return fail(fmt::format("step {} launch {}", s, r.error()));
         return {};
       }
     };
-    if (auto r = std::visit(Visitor{module, s, intermediates, allocated, launched},
-                            module.host.steps[s].value);
+    if (auto r = std::visit(Visitor{module, s, lifetimes, launched}, module.host.steps[s].value);
         !r)
       return r;
   }
   for (std::size_t k = 0; k < module.kernels.size(); ++k) {
     if (!launched.contains(k)) return fail(fmt::format("device kernel {} is not launched", k));
   }
-  if (!allocated.empty())
-    return fail(fmt::format("intermediate {} remains allocated", *allocated.begin()));
-  return {};
+  return lifetimes.all_freed();
 }
 
 }  // namespace
