@@ -98,39 +98,9 @@ bool is_local(const Element& e, const std::vector<std::string>& locals) {
          std::ranges::find(locals, e.name) != locals.end();
 }
 
-void collect_block(const m::Block& block,
-                   std::vector<std::pair<std::string, const m::Expr*>>& out) {
-  for (const m::Stmt& s : block.stmts) {
-    std::visit(overloaded{
-                   [&](const m::Assign& a) {
-                     collect_names(a.value, out);
-                     if (auto e = element_of(a.place)) {
-                       collect_names(e->index, out);
-                       out.emplace_back(e->name, nullptr);
-                     }
-                   },
-                   [&](const m::If& i) {
-                     collect_names(i.cond, out);
-                     collect_block(i.body, out);
-                   },
-                   [&](const m::For& f) {
-                     collect_names(f.extent, out);
-                     collect_block(f.body, out);
-                   },
-                   [](const m::Let&) {},
-                   [](const m::Alloc&) {},
-                   [](const m::StackAlloc&) {},
-                   [](const m::Free&) {},
-                   [](const m::Dispatch&) {},
-                   [](const m::Return&) {},
-               },
-               s.node);
-  }
-}
-
 std::size_t uses(const m::Block& block, const std::string& name) {
   std::vector<std::pair<std::string, const m::Expr*>> names;
-  collect_block(block, names);
+  collect_block_names(block, names);
   return static_cast<std::size_t>(
       std::ranges::count_if(names, [&](const auto& n) { return n.first == name; }));
 }

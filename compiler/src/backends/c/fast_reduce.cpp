@@ -320,4 +320,8 @@ std::optional<Jam> find_jam(const m::For& outer, const m::Block& kernel,
   return Jam{inner, std::move(*reduction)};
 }
 
+void collect_block_names(const m::Block& block, Names& out) {
+  collect_block(block, out);
+}
+
 }  // namespace compiler::backends::c::fast

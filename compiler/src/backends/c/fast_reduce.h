@@ -63,4 +63,9 @@ ir::module::Block replace_element(const ir::module::Block& block, const ir::modu
 void collect_names(const ir::module::Expr& expr,
                    std::vector<std::pair<std::string, const ir::module::Expr*>>& out);
 
+// Every name the block reads or writes, statement by statement, as
+// collect_names gives them (a stored element's name with its index).
+void collect_block_names(const ir::module::Block& block,
+                         std::vector<std::pair<std::string, const ir::module::Expr*>>& out);
+
 }  // namespace compiler::backends::c::fast
