@@ -45,8 +45,17 @@ struct dim3 {
 };
 typedef dim3 uint3;
 
-inline thread_local uint3 threadIdx, blockIdx, blockDim, gridDim;
-inline thread_local cudaError_t quarn_emu_last_error = cudaSuccess;
+// The launch coordinates are per OS thread only when GPU threads run on
+// several of them. Serially they are plain statics: a module loaded with
+// dlopen then has no thread-local storage, which LeakSanitizer's scan of
+// dynamically allocated TLS blocks has been seen to crash on at exit.
+#ifdef QUARN_EMU_THREADS
+#define QUARN_EMU_PER_THREAD thread_local
+#else
+#define QUARN_EMU_PER_THREAD
+#endif
+static QUARN_EMU_PER_THREAD uint3 threadIdx, blockIdx, blockDim, gridDim;
+static QUARN_EMU_PER_THREAD cudaError_t quarn_emu_last_error = cudaSuccess;
 
 // Fresh device memory holds 0xff bytes (NaN as floats), so that code which
 // reads an element before writing it shows in the results. A request for 0
