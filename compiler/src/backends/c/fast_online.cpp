@@ -10,6 +10,7 @@
 #include "backends/c/expr.h"
 #include "backends/c/fast_reduce.h"
 #include "backends/c/fmt.h"
+#include "ir/defect.h"
 
 namespace compiler::backends::c::fast {
 
@@ -226,13 +227,13 @@ m::Block rename(const m::Block& block, const Element& from, const std::string& t
                        [&](const m::If& i) -> m::Stmt {
                          return m::If{rename(i.body, from, to), rename(i.cond, from, to)};
                        },
-                       [&](const m::For&) { return s; },
-                       [&](const m::Let&) { return s; },
-                       [&](const m::Alloc&) { return s; },
-                       [&](const m::StackAlloc&) { return s; },
-                       [&](const m::Free&) { return s; },
-                       [&](const m::Dispatch&) { return s; },
-                       [&](const m::Return&) { return s; },
+                       // find_pair admits only assignments, and ifs of
+                       // assignments, into a loop it rewrites: anything else
+                       // here is a fault in that check.
+                       [&](const auto&) -> m::Stmt {
+                         ir::defect("fast online", "rename reached a statement the "
+                                                   "online loop check does not admit");
+                       },
                    },
                    s.node));
   }
