@@ -10,7 +10,6 @@
 #include "backends/c/expr.h"
 #include "backends/c/fast_reduce.h"
 #include "backends/c/fmt.h"
-#include "ir/defect.h"
 
 namespace compiler::backends::c::fast {
 
@@ -191,53 +190,10 @@ std::optional<Pair> find_pair(const m::For& loop, const m::Block& kernel,
   return p;
 }
 
-// `e` with every read of element `from` replaced by the name `to`.
-m::Expr rename(const m::Expr& e, const Element& from, const std::string& to) {
-  if (e == from.read()) return m::expr::Ident{to};
-  return std::visit(
-      [&](const auto& node) -> m::Expr {
-        using T = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<T, m::expr::Apply>) {
-          m::expr::Apply out{node.op, {}};
-          for (const m::Expr& a : node.args) out.args.push_back(rename(a, from, to));
-          return out;
-        } else if constexpr (requires {
-                               node.lhs;
-                               node.rhs;
-                             }) {
-          return T{ir::Box<m::Expr>(rename(*node.lhs, from, to)),
-                   ir::Box<m::Expr>(rename(*node.rhs, from, to))};
-        } else {
-          return node;
-        }
-      },
-      e.node);
-}
-
+// `block` with every access to element `from` replaced by the name `to`.
 m::Block rename(const m::Block& block, const Element& from, const std::string& to) {
-  m::Block out;
-  for (const m::Stmt& s : block.stmts) {
-    out.stmts.push_back(
-        std::visit(overloaded{
-                       [&](const m::Assign& a) -> m::Stmt {
-                         const bool here = is(element_of(a.place), from);
-                         return m::Assign{rename(a.value, from, to),
-                                          here ? m::Place(m::place::Var{to}) : a.place};
-                       },
-                       [&](const m::If& i) -> m::Stmt {
-                         return m::If{rename(i.body, from, to), rename(i.cond, from, to)};
-                       },
-                       // find_pair admits only assignments, and ifs of
-                       // assignments, into a loop it rewrites: anything else
-                       // here is a fault in that check.
-                       [&](const auto&) -> m::Stmt {
-                         ir::defect("fast online", "rename reached a statement the "
-                                                   "online loop check does not admit");
-                       },
-                   },
-                   s.node));
-  }
-  return out;
+  return replace_element(
+      block, m::place::Index{ir::Box<m::Place>(m::place::Var{from.name}), from.index}, to);
 }
 
 bool reads_memory(const m::Expr& e) {

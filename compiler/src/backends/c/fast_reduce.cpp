@@ -211,7 +211,8 @@ m::Block replace_element(const m::Block& block, const m::Place& place, const std
                                here ? m::Place(m::place::Var{to}) : a.place};
             },
             [&](const m::If& i) -> m::Stmt {
-              return m::If{replace_element(i.body, place, to), i.cond};
+              return m::If{replace_element(i.body, place, to),
+                           replace_in(i.cond, buffer, *index, to)};
             },
             [&](const m::For& f) -> m::Stmt {
               return m::For{f.var, replace_element(f.body, place, to), f.extent};

@@ -54,7 +54,8 @@ std::optional<Jam> find_jam(const ir::module::For& outer, const ir::module::Bloc
 // form's running sum) can be carried through the loop in double precision.
 std::optional<ir::module::Place> find_promoted(const ir::module::For& loop);
 
-// `block` with every access to element `place` replaced by the name `to`.
+// `block` with every access to element `place` (stores, reads, conditions,
+// nested loops) replaced by the name `to`.
 ir::module::Block replace_element(const ir::module::Block& block, const ir::module::Place& place,
                                   const std::string& to);
 
