@@ -1,5 +1,6 @@
 #include "check/exec_plan.h"
 
+#include "check/global_buffers.h"
 #include "check/intermediate_lifetimes.h"
 #include "outcome.h"
 
@@ -130,29 +131,6 @@ Outcome<Resolved> resolve(const ExecPlan& plan, const std::vector<LocalBuffer>& 
   return std::visit(Visitor{plan, locals, reads, writes}, ref.value);
 }
 
-Outcome<void> check_input_dim(const ExecPlan& plan, std::size_t input, std::size_t dim) {
-  if (input >= plan.buffers.inputs.size())
-    return fail(fmt::format("references nonexistent input {}", input));
-  if (dim >= plan.buffers.inputs[input].shape.dims.size())
-    return fail(fmt::format("references nonexistent dim {} of input {}", dim, input));
-  return {};
-}
-
-// Shape, then layout, of a global or local buffer against the program
-// inputs; `what` is its name in the message ("input 0", "local 2").
-template <class B>
-Outcome<void> check_buffer_dims(const ExecPlan& plan, const B& buffer, const std::string& what) {
-  for (const ShapeDim& dim : buffer.shape.dims) {
-    if (auto r = check_input_dim(plan, dim.input, dim.dim); !r)
-      return fail(fmt::format("{} shape {}", what, r.error()));
-  }
-  for (const Extent<Input>& dim : buffer.layout) {
-    if (auto r = check_input_dim(plan, dim.source.value, dim.dim); !r)
-      return fail(fmt::format("{} layout {}", what, r.error()));
-  }
-  return {};
-}
-
 Outcome<void> check_loop_ref(const LoopIds& loops, const LoopIds& scope, std::size_t id) {
   if (!loops.contains(id)) return fail(fmt::format("references nonexistent loop {}", id));
   if (!scope.contains(id)) return fail(fmt::format("references loop {} outside scope", id));
@@ -180,27 +158,6 @@ Outcome<void> check_iter(const LoopIds& loops, const LoopIds& scope, const Iter&
   return std::visit(Visitor{loops, scope}, iter.value);
 }
 
-Outcome<void> check_global_buffers(const ExecPlan& plan) {
-  const Buffers& buffers = plan.buffers;
-  for (std::size_t b = 0; b < buffers.inputs.size(); ++b) {
-    if (auto r = check_buffer_dims(plan, buffers.inputs[b], fmt::format("input {}", b)); !r)
-      return r;
-  }
-  for (std::size_t b = 0; b < buffers.intermediates.size(); ++b) {
-    if (auto r =
-            check_buffer_dims(plan, buffers.intermediates[b], fmt::format("intermediate {}", b));
-        !r)
-      return r;
-  }
-  for (std::size_t b = 0; b < buffers.outputs.size(); ++b) {
-    if (auto r = check_buffer_dims(plan, buffers.outputs[b], fmt::format("output {}", b)); !r)
-      return r;
-    if (plan.shapes[b] != buffers.outputs[b].shape)
-      return fail(fmt::format("output {} public shape differs from buffer shape", b));
-  }
-  return {};
-}
-
 // Everything of one kernel that does not depend on a dispatch's bindings.
 Outcome<void> check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel) {
   for (std::size_t j = 0; j < kernel.readonlys.size(); ++j) {
@@ -216,7 +173,7 @@ Outcome<void> check_kernel_alone(const ExecPlan& plan, const BoundKernel& kernel
   for (std::size_t l = 0; l < kernel.locals.size(); ++l) {
     const LocalBuffer& local = kernel.locals[l];
     if (local.storage == Storage::Global) return fail(fmt::format("local {} is global", l));
-    if (auto r = check_buffer_dims(plan, local, fmt::format("local {}", l)); !r) return r;
+    if (auto r = check_buffer_dims(plan.buffers, local, fmt::format("local {}", l)); !r) return r;
   }
   LoopIds loops;
   if (auto r = validate_execution(kernel, loops); !r)
@@ -455,20 +412,8 @@ Outcome<void> validate_scale_expr(const ExecPlan& plan, const std::vector<LocalB
 }  // namespace
 
 Outcome<void> validate_exec_plan(const ExecPlan& plan) {
-  if (plan.count != plan.ranks.size())
-    return fail(fmt::format("count is {} but ranks has {} entries", plan.count, plan.ranks.size()));
-  if (plan.count != plan.shapes.size())
-    return fail(
-        fmt::format("count is {} but shapes has {} entries", plan.count, plan.shapes.size()));
-  if (plan.count != plan.buffers.outputs.size())
-    return fail(fmt::format("count is {} but outputs has {} entries", plan.count,
-                            plan.buffers.outputs.size()));
-  for (std::size_t i = 0; i < plan.count; ++i) {
-    if (plan.ranks[i] != plan.shapes[i].dims.size())
-      return fail(fmt::format("output {} rank is {} but shape has {} dims", i, plan.ranks[i],
-                              plan.shapes[i].dims.size()));
-  }
-  if (auto r = check_global_buffers(plan); !r) return r;
+  if (auto r = check_global_buffers(plan.count, plan.ranks, plan.shapes, plan.buffers); !r)
+    return r;
   for (std::size_t k = 0; k < plan.kernels.size(); ++k) {
     if (auto r = check_kernel_alone(plan, plan.kernels[k]); !r)
       return fail(fmt::format("kernel {} {}", k, r.error()));

@@ -1,5 +1,6 @@
 #include "check/parallel_module.h"
 
+#include "check/global_buffers.h"
 #include "check/intermediate_lifetimes.h"
 #include "outcome.h"
 
@@ -44,66 +45,6 @@ std::string ref_name(const ep::KernelRef& ref) {
     }
   };
   return std::visit(Visitor{}, ref.value);
-}
-
-Outcome<void> check_input_dim(const ep::Buffers& buffers, std::size_t input, std::size_t dim) {
-  if (input >= buffers.inputs.size())
-    return fail(fmt::format("references nonexistent input {}", input));
-  if (dim >= buffers.inputs[input].shape.dims.size())
-    return fail(fmt::format("references nonexistent dim {} of input {}", dim, input));
-  return {};
-}
-
-// Shape, then layout, of a global buffer against the program inputs; `what`
-// is its name in the message ("intermediate 2").
-Outcome<void> check_buffer_dims(const ep::Buffers& buffers, const ep::Buffer& buffer,
-                                const std::string& what) {
-  for (const ep::ShapeDim& dim : buffer.shape.dims) {
-    if (auto r = check_input_dim(buffers, dim.input, dim.dim); !r)
-      return fail(fmt::format("{} shape {}", what, r.error()));
-  }
-  for (const ep::Extent<ep::Input>& dim : buffer.layout) {
-    if (auto r = check_input_dim(buffers, dim.source.value, dim.dim); !r)
-      return fail(fmt::format("{} layout {}", what, r.error()));
-  }
-  return {};
-}
-
-Outcome<void> check_outputs(const pm::ParallelModule& module) {
-  if (module.count != module.ranks.size())
-    return fail(
-        fmt::format("count is {} but ranks has {} entries", module.count, module.ranks.size()));
-  if (module.count != module.shapes.size())
-    return fail(
-        fmt::format("count is {} but shapes has {} entries", module.count, module.shapes.size()));
-  if (module.count != module.buffers.outputs.size())
-    return fail(fmt::format("count is {} but outputs has {} entries", module.count,
-                            module.buffers.outputs.size()));
-  for (std::size_t i = 0; i < module.count; ++i) {
-    if (module.ranks[i] != module.shapes[i].dims.size())
-      return fail(fmt::format("output {} rank is {} but shape has {} dims", i, module.ranks[i],
-                              module.shapes[i].dims.size()));
-  }
-  return {};
-}
-
-Outcome<void> check_global_buffers(const pm::ParallelModule& module) {
-  const ep::Buffers& buffers = module.buffers;
-  const std::pair<const std::vector<ep::Buffer>*, const char*> classes[] = {
-      {&buffers.inputs, "input"},
-      {&buffers.intermediates, "intermediate"},
-      {&buffers.outputs, "output"}};
-  for (const auto& [list, name] : classes) {
-    for (std::size_t b = 0; b < list->size(); ++b) {
-      if (auto r = check_buffer_dims(buffers, (*list)[b], fmt::format("{} {}", name, b)); !r)
-        return r;
-    }
-  }
-  for (std::size_t b = 0; b < buffers.outputs.size(); ++b) {
-    if (module.shapes[b] != buffers.outputs[b].shape)
-      return fail(fmt::format("output {} public shape differs from buffer shape", b));
-  }
-  return {};
 }
 
 // What a launch needs of its kernel whatever it binds: parameter j of each
@@ -250,8 +191,8 @@ Outcome<void> check_host(const pm::ParallelModule& module) {
 }  // namespace
 
 Outcome<void> validate_parallel_module(const pm::ParallelModule& module) {
-  if (auto r = check_outputs(module); !r) return r;
-  if (auto r = check_global_buffers(module); !r) return r;
+  if (auto r = check_global_buffers(module.count, module.ranks, module.shapes, module.buffers); !r)
+    return r;
   for (std::size_t k = 0; k < module.kernels.size(); ++k) {
     if (auto r = check_device_kernel(module.kernels[k]); !r)
       return fail(fmt::format("device kernel {} {}", k, r.error()));
