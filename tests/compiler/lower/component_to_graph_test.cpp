@@ -40,19 +40,19 @@ Component E(const std::string& text) {
 // Distinct operators name the leaves, so node order is visible.
 Component log1() {
   return E("$i ~ i");
-}  // Log
+}
 Component not1() {
   return E("!!i ~ i");
-}  // Not
+}
 Component sub1() {
   return E("-i ~ i");
-}  // Sub
+}
 Component mul2() {
   return E("ij * ij ~ ij");
-}  // Mul
+}
 Component add2() {
   return E("ij + ij ~ ij");
-}  // Add
+}
 
 std::string print(const NodeGraph& g) {
   return "\n" + compiler::ir::node::print_node_graph(g);
